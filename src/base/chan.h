@@ -1,0 +1,80 @@
+#pragma once
+// Chan<T>: a bounded channel shared by handle. Capacity 0 hands a value over
+// (Send returns once a receiver took it), capacity N buffers N values.
+// Select waits on several channels, a timer and a context without polling.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+
+namespace base {
+
+// Anything Select can wait on registers a waker that it calls on every change.
+class Waitable {
+ public:
+  virtual ~Waitable() = default;
+  virtual uint64_t AddWaker(std::function<void()> wake) = 0;
+  virtual void RemoveWaker(uint64_t id) = 0;
+};
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity = 0);
+
+  // Blocks until the value is taken (capacity 0) or buffered. False when the
+  // channel is closed or ctx is done first; the value is then dropped.
+  bool Send(const Context& ctx, T value) const;
+  bool Send(T value) const;  // without a context
+  bool TrySend(T value) const;  // never blocks
+
+  // Blocks until a value arrives. nullopt when the channel is closed and
+  // drained, or ctx is done first.
+  std::optional<T> Recv(const Context& ctx) const;
+  std::optional<T> Recv() const;
+  std::optional<T> TryRecv() const;
+
+  // Wakes every waiter; buffered values can still be received.
+  void Close() const;
+  bool IsClosed() const;
+  size_t Size() const;  // buffered values
+  size_t Capacity() const;
+
+  // For Select.
+  std::shared_ptr<Waitable> AsWaitable() const;
+};
+
+// One wait over several sources:
+//   Select sel;
+//   sel.OnRecv(events, [&](std::optional<Event> e) { ... });  // nullopt = closed
+//   sel.OnTimeout(1s, [&] { ... });
+//   if (!sel.Wait(ctx)) return;  // ctx done
+// Wait blocks until one source is ready, runs exactly one handler and returns
+// true; it returns false without running a handler when ctx is done first.
+class Select {
+ public:
+  template <class T>
+  Select& OnRecv(const Chan<T>& ch, std::function<void(std::optional<T>)> handler);
+  Select& OnTimeout(Duration d, std::function<void()> handler);
+  bool Wait(const Context& ctx);
+};
+
+// A ticker whose ticks can be waited for in a Select through its channel.
+class Ticker {
+ public:
+  explicit Ticker(Duration period);
+  ~Ticker();
+  const Chan<Clock::time_point>& C() const;
+  void Reset(Duration period);
+  void Stop();
+};
+
+}  // namespace base
+
+#include "base/chan_impl.h"
