@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "base/context.h"
@@ -22,6 +23,14 @@ class Waitable {
   virtual uint64_t AddWaker(std::function<void()> wake) = 0;
   virtual void RemoveWaker(uint64_t id) = 0;
 };
+
+namespace detail {
+template <class T>
+class ChanState;
+class TickerState;
+}  // namespace detail
+
+class Select;
 
 template <class T>
 class Chan {
@@ -48,6 +57,10 @@ class Chan {
 
   // For Select.
   std::shared_ptr<Waitable> AsWaitable() const;
+
+ private:
+  friend class Select;
+  std::shared_ptr<detail::ChanState<T>> state_;
 };
 
 // One wait over several sources:
@@ -60,9 +73,21 @@ class Chan {
 class Select {
  public:
   template <class T>
-  Select& OnRecv(const Chan<T>& ch, std::function<void(std::optional<T>)> handler);
+  Select& OnRecv(const Chan<T>& ch,
+                 std::type_identity_t<std::function<void(std::optional<T>)>> handler);
   Select& OnTimeout(Duration d, std::function<void()> handler);
   bool Wait(const Context& ctx);
+
+ private:
+  struct Case {
+    std::shared_ptr<Waitable> source;
+    // Takes what is ready and returns the handler call for it; empty when nothing is.
+    std::function<std::function<void()>()> poll;
+  };
+  std::vector<Case> cases_;
+  std::optional<Duration> timeout_;
+  std::function<void()> on_timeout_;
+  size_t next_ = 0;  // first case polled, rotated for fairness
 };
 
 // A ticker whose ticks can be waited for in a Select through its channel.
@@ -73,6 +98,13 @@ class Ticker {
   const Chan<Clock::time_point>& C() const;
   void Reset(Duration period);
   void Stop();
+
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+ private:
+  Chan<Clock::time_point> ch_{1};
+  std::shared_ptr<detail::TickerState> state_;
 };
 
 }  // namespace base

@@ -1,11 +1,15 @@
 #pragma once
 // Contextual structured logging. Every function takes the entry from its
 // context, adds "func" and the identifiers it works on, then writes.
+#include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +19,13 @@
 #include "base/duration.h"
 #include "base/text.h"
 #include "base/time.h"
+
+// GCC knows clog as the C99 complex logarithm and warns when a namespace takes
+// the name; declare the namespace once with that warning off.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wbuiltin-declaration-mismatch"
+namespace clog {}
+#pragma GCC diagnostic pop
 
 namespace clog {
 
@@ -60,6 +71,10 @@ struct Record {
   std::string message;
   Fields fields;      // in the order they were added
   std::string caller;  // "file:line func" when caller reporting is on
+  // The parts of caller, set together with it.
+  std::string file;
+  uint32_t line = 0;
+  std::string function;  // qualified name without return type and parameters
 };
 
 class Hook {
@@ -69,7 +84,60 @@ class Hook {
   virtual void Fire(const Record& record) = 0;
 };
 
-class Logger;  // output, format, level and hooks; serialises its writes
+// Where a logger's lines go instead of its output (tests, benchmarks). Each call
+// gets one whole line including its newline.
+using Writer = std::function<void(std::string_view line)>;
+
+// Output, format, level and hooks; serialises its writes.
+class Logger {
+ public:
+  // Text with colours and full timestamps on standard error, at trace level.
+  Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void SetLevel(Level level);
+  Level GetLevel() const;
+  bool IsLevelEnabled(Level level) const { return static_cast<int32_t>(level) <= level_.load(std::memory_order_relaxed); }
+
+  void SetFormatter(FormatterType formatter);  // TextFormatter or JSONFormatter
+  void SetDisableTimestamp(bool disable);      // text format only
+  void SetOutput(OutputType output);
+  // Lines go to writer instead of the output; an empty writer restores the output.
+  void SetWriter(Writer writer);
+  void SetReportCaller(bool report);
+  bool GetReportCaller() const { return report_caller_.load(std::memory_order_relaxed); }
+  void AddHook(std::shared_ptr<Hook> hook);
+
+  // One formatted line with its newline, as it would be written.
+  std::string FormatLine(const Record& record) const;
+  // Fires the hooks of the record's level, then writes the line. No level check.
+  void Write(const Record& record) const;
+
+ private:
+  std::atomic<int32_t> level_{static_cast<int32_t>(Level::Trace)};
+  std::atomic<int64_t> formatter_{TextFormatter};
+  std::atomic<bool> disable_timestamp_{false};
+  std::atomic<int64_t> output_{Stderr};
+  std::atomic<bool> report_caller_{false};
+  mutable std::mutex mu_;  // guards the two pointers below; writes use a global mutex
+  std::shared_ptr<const std::vector<std::shared_ptr<Hook>>> hooks_;
+  std::shared_ptr<const Writer> writer_;
+};
+
+// Every logger writes to this writer instead of its own output while it is set
+// (tests capture the lines of loggers made inside New); empty clears it.
+void SetOutputOverride(Writer writer);
+
+// A format text that also records where the logging call was made.
+struct FormatAt {
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  FormatAt(const S& text, std::source_location where = std::source_location::current())
+      : text(text), where(where) {}
+  std::string_view text;
+  std::source_location where;
+};
 
 // An immutable log entry: a logger plus fields. Adding a field makes a new entry.
 class LogEntry {
@@ -83,23 +151,35 @@ class LogEntry {
   }
   LogEntry WithError(const base::Error& err) const;  // field "error"
 
-  void Log(Level level, std::string message) const;
-  void Error(std::string message) const { Log(Level::Error, std::move(message)); }
-  void Warning(std::string message) const { Log(Level::Warning, std::move(message)); }
-  void Info(std::string message) const { Log(Level::Info, std::move(message)); }
-  void Debug(std::string message) const { Log(Level::Debug, std::move(message)); }
-  void Trace(std::string message) const { Log(Level::Trace, std::move(message)); }
+  // Panic and fatal entries are written like any other: nothing throws or exits.
+  void Log(Level level, std::string message,
+           std::source_location where = std::source_location::current()) const;
+  void Error(std::string message, std::source_location where = std::source_location::current()) const {
+    Log(Level::Error, std::move(message), where);
+  }
+  void Warning(std::string message, std::source_location where = std::source_location::current()) const {
+    Log(Level::Warning, std::move(message), where);
+  }
+  void Info(std::string message, std::source_location where = std::source_location::current()) const {
+    Log(Level::Info, std::move(message), where);
+  }
+  void Debug(std::string message, std::source_location where = std::source_location::current()) const {
+    Log(Level::Debug, std::move(message), where);
+  }
+  void Trace(std::string message, std::source_location where = std::source_location::current()) const {
+    Log(Level::Trace, std::move(message), where);
+  }
 
   template <class... A>
-  void Errorf(std::string_view f, const A&... a) const { Logf(Level::Error, f, a...); }
+  void Errorf(FormatAt f, const A&... a) const { Logf(Level::Error, f, a...); }
   template <class... A>
-  void Warningf(std::string_view f, const A&... a) const { Logf(Level::Warning, f, a...); }
+  void Warningf(FormatAt f, const A&... a) const { Logf(Level::Warning, f, a...); }
   template <class... A>
-  void Infof(std::string_view f, const A&... a) const { Logf(Level::Info, f, a...); }
+  void Infof(FormatAt f, const A&... a) const { Logf(Level::Info, f, a...); }
   template <class... A>
-  void Debugf(std::string_view f, const A&... a) const { Logf(Level::Debug, f, a...); }
+  void Debugf(FormatAt f, const A&... a) const { Logf(Level::Debug, f, a...); }
   template <class... A>
-  void Tracef(std::string_view f, const A&... a) const { Logf(Level::Trace, f, a...); }
+  void Tracef(FormatAt f, const A&... a) const { Logf(Level::Trace, f, a...); }
 
   bool Enabled(Level level) const;
   const Fields& GetFields() const { return fields_; }
@@ -107,8 +187,8 @@ class LogEntry {
 
  private:
   template <class... A>
-  void Logf(Level level, std::string_view f, const A&... a) const {
-    if (Enabled(level)) Log(level, base::Format(f, a...));
+  void Logf(Level level, const FormatAt& f, const A&... a) const {
+    if (Enabled(level)) Log(level, base::Format(f.text, a...), f.where);
   }
   std::shared_ptr<Logger> logger_;
   Fields fields_;

@@ -1,0 +1,39 @@
+#pragma once
+// The in-memory replica of the sessions, cards and clients that terminal
+// requests need, filled from the shared storage and kept current by watchers.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "cache/config.h"
+#include "model/client.h"
+#include "model/session.h"
+
+namespace cache {
+
+// How often the worker checks that the storage is reachable.
+inline constexpr base::Duration kDefaultCheckInterval = std::chrono::seconds(60);
+
+class Cache {
+ public:
+  virtual ~Cache() = default;
+  virtual bool IsOffline() const = 0;
+  virtual bool IsWarm() const = 0;
+  virtual base::Result<std::shared_ptr<model::Session>> GetSessionByCard(const base::Context& ctx,
+                                                                         const std::string& card_id) = 0;
+  virtual base::Result<std::shared_ptr<model::Session>> GetSessionByCar(const base::Context& ctx,
+                                                                        const std::string& number) = 0;
+  virtual base::Result<std::shared_ptr<model::Card>> GetCard(const base::Context& ctx, const std::string& card_id) = 0;
+  virtual base::Result<std::shared_ptr<model::Card>> GetCardByUID(const base::Context& ctx, const std::string& uid) = 0;
+  virtual base::Result<std::shared_ptr<model::Client>> GetClient(const base::Context& ctx,
+                                                                 const model::ClientIdentificator& identificator) = 0;
+};
+
+// Creates the cache and starts its worker, which ends with ctx.
+base::Result<std::shared_ptr<Cache>> New(const base::Context& ctx, Config config,
+                                         base::Duration check_interval = kDefaultCheckInterval);
+
+}  // namespace cache

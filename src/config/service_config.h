@@ -1,0 +1,96 @@
+#pragma once
+// The service configuration document (YAML).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cache/config.h"
+#include "clog/clog.h"
+#include "config/yaml_codec.h"
+
+namespace config {
+
+struct Partner {
+  std::string ID;
+  std::string Description;
+  std::vector<std::string> Terminals;
+};
+
+struct Features {
+  bool CheckCardUID = false;  // every terminal request must carry a card UID
+};
+
+struct Config {
+  std::string ID;
+  int64_t Device = 0;
+  std::string Description;
+  std::string ParkingConfigURL;
+  std::vector<Partner> Partners;
+  std::string BillingURL;  // with or without "grpc://"; empty: look the billing service up
+  std::optional<cache::Config> Cache;
+  config::Features Features;
+  std::optional<clog::Config> Logger;
+};
+
+// The document as YAML again, for the start-up log line.
+std::string ToYAML(const Config& config);
+
+}  // namespace config
+
+namespace config::yaml {
+
+using model::json::Field;
+
+template <>
+struct Fields<Partner> {
+  static constexpr auto list = std::make_tuple(Field("id", &Partner::ID), Field("description", &Partner::Description),
+                                               Field("terminals", &Partner::Terminals));
+};
+
+template <>
+struct Fields<Features> {
+  static constexpr auto list = std::make_tuple(Field("check_card_uid", &Features::CheckCardUID));
+};
+
+template <>
+struct Fields<cache::Config> {
+  static constexpr auto list = std::make_tuple(Field("batch_size", &cache::Config::BatchSize),
+                                               Field("no_cache_sessions", &cache::Config::NoCacheSessions),
+                                               Field("dont_request_storage", &cache::Config::DontRequestStorage));
+};
+
+// The logger section's keys are its field names in lower case.
+template <>
+struct Fields<clog::Graylog> {
+  static constexpr auto list =
+      std::make_tuple(Field("connect", &clog::Graylog::Connect), Field("fields", &clog::Graylog::Fields));
+};
+
+template <>
+struct Fields<clog::Loki> {
+  static constexpr auto list =
+      std::make_tuple(Field("connect", &clog::Loki::Connect), Field("batchwait", &clog::Loki::BatchWait),
+                      Field("batchsize", &clog::Loki::BatchSize), Field("labels", &clog::Loki::Labels));
+};
+
+template <>
+struct Fields<clog::Config> {
+  static constexpr auto list = std::make_tuple(
+      Field("level", &clog::Config::Level), Field("disabletimestamp", &clog::Config::DisableTimestamp),
+      Field("formatter", &clog::Config::Formatter), Field("output", &clog::Config::Output),
+      Field("reportcaller", &clog::Config::ReportCaller), Field("fields", &clog::Config::Fields),
+      Field("graylog", &clog::Config::Graylog), Field("loki", &clog::Config::Loki));
+};
+
+template <>
+struct Fields<config::Config> {
+  static constexpr auto list = std::make_tuple(
+      Field("id", &Config::ID), Field("device", &Config::Device), Field("description", &Config::Description),
+      Field("parking_config_url", &Config::ParkingConfigURL), Field("partners", &Config::Partners),
+      Field("billing", &Config::BillingURL), Field("cache", &Config::Cache), Field("features", &Config::Features),
+      Field("logger", &Config::Logger));
+};
+
+}  // namespace config::yaml

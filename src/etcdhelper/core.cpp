@@ -1,0 +1,217 @@
+// Connection, request deadlines and the read and write primitives.
+#include <chrono>
+
+#include "clog/clog.h"
+#include "etcdhelper/etcd.h"
+
+namespace etcdhelper {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> splitEndpoints(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+// The etcd client's own default session TTL, used for the connection's lock session.
+constexpr int64_t kSessionTTLSeconds = 60;
+
+}  // namespace
+
+base::Result<std::shared_ptr<Backend>> New(const base::Context& ctx, const Config* config) {
+  if (config == nullptr) return base::Fail(storage::ErrInvalidConfiguration);
+  auto backend = std::make_shared<Backend>(WithDefaults(*config));
+  auto con = backend->connect(ctx);
+  if (!con) return base::Fail(con.error());
+  return backend;
+}
+
+Backend::Backend(Config config) : config_(std::move(config)) {
+  std::tie(life_, end_life_) = base::WithCancel(base::Background());
+}
+
+Backend::~Backend() {
+  end_life_();
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks_.clear();  // joins every task; each ends with life_
+  }
+  Close(base::Background());
+}
+
+Backend::Request::Request(const base::Context& parent, base::Duration timeout) {
+  std::tie(ctx_, cancel_) = base::WithTimeout(parent, timeout);
+}
+
+Backend::Request::~Request() { cancel_(); }
+
+void Backend::spawn(const base::Context& ctx, std::function<void(const base::Context&)> fn) {
+  auto [task_ctx, cancel] = base::WithCancel(ctx);
+  uint64_t id = life_.OnDone(cancel);
+  auto done = std::make_shared<std::atomic_bool>(false);
+  std::lock_guard lock(tasks_mu_);
+  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
+  tasks_.push_back(Task{done, std::jthread([this, task_ctx, cancel, id, done, fn = std::move(fn)] {
+                          fn(task_ctx);
+                          life_.RemoveCallback(id);
+                          cancel();
+                          done->store(true);
+                        })});
+}
+
+base::Result<std::shared_ptr<Client>> Backend::connect(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (con_) return con_;
+
+  ClientConfig cc;
+  cc.endpoints = splitEndpoints(config_.Endpoints);
+  cc.dial_timeout = config_.DialTimeout;
+  cc.auto_sync_interval = config_.AutoSyncInterval;
+  auto client = Client::Connect(ctx, cc);
+  if (!client) return base::Fail(client.error());
+
+  // A half-opened connection is closed again so that nothing of it lingers;
+  // the next operation starts from scratch.
+  if (!config_.DontCheckVersion) {
+    if (auto err = checkVersion(ctx, **client)) {
+      (*client)->Close();
+      return base::Fail(err);
+    }
+  }
+  auto session = Session::New(base::Background(), *client, SessionOptions{.ttl_seconds = kSessionTTLSeconds});
+  if (!session) {
+    (*client)->Close();
+    return base::Fail(session.error());
+  }
+  disconnect_ = base::Chan<bool>(0);
+  con_ = *client;
+  concurrencySession_ = *session;
+  return con_;
+}
+
+base::Error Backend::checkVersion(const base::Context& ctx, Client& client) const {
+  auto resp = client.Get(ctx, std::string(storage::VersionKey));
+  if (!resp) return resp.error();
+  if (resp->kvs.empty()) return base::NewError("invalid storage version");
+  const std::string& value = resp->kvs.front().value;
+  if (value != storage::StorageVersion) {
+    return base::NewError(base::Format("invalid etcd storage version %q expect %q", value,
+                                       std::string(storage::StorageVersion)));
+  }
+  return nullptr;
+}
+
+base::Chan<bool> Backend::disconnectSignal() {
+  std::shared_lock lock(mu_);
+  return disconnect_;
+}
+
+base::Error Backend::Close(const base::Context&) {
+  std::unique_lock lock(mu_);
+  if (!con_) return nullptr;
+  disconnect_.Close();
+  concurrencySession_->Close();
+  base::Error err = con_->Close();
+  con_.reset();
+  concurrencySession_.reset();
+  return err;
+}
+
+base::Error Backend::Ping(const base::Context& ctx) {
+  auto con = connect(ctx);
+  if (!con) return con.error();
+  auto req = request(WithRequireLeader(ctx));
+  auto resp = (*con)->Get(req.ctx(), std::string(storage::StoreKey));
+  return resp ? nullptr : resp.error();
+}
+
+base::Result<std::string> Backend::Version(const base::Context& ctx) {
+  return Get(ctx, std::string(storage::VersionKey));
+}
+
+base::Result<std::string> Backend::Get(const base::Context& ctx, const std::string& key) {
+  auto con = connect(ctx);
+  if (!con) return base::Fail(con.error());
+  auto req = request(ctx);
+  auto resp = (*con)->Get(req.ctx(), key);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->kvs.empty()) return base::Fail(storage::ErrDataNotFound);
+  return std::move(resp->kvs.front().value);
+}
+
+base::Error Backend::Set(const base::Context& ctx, const std::string& key, const std::string& value) {
+  auto con = connect(ctx);
+  if (!con) return con.error();
+  auto resp = (*con)->Put(ctx, key, value);
+  return resp ? nullptr : resp.error();
+}
+
+base::Result<std::vector<std::string>> Backend::Keys(const base::Context& ctx, const std::string& prefix) {
+  auto con = connect(ctx);
+  if (!con) return base::Fail(con.error());
+  auto req = request(ctx);
+  RangeOptions options;
+  options.range_end = PrefixEnd(prefix);
+  options.keys_only = true;
+  options.sort_order = SortOrder::Ascend;
+  auto resp = (*con)->Get(req.ctx(), prefix, options);
+  if (!resp) return base::Fail(resp.error());
+  std::vector<std::string> names;
+  names.reserve(resp->kvs.size());
+  for (const auto& kv : resp->kvs) {
+    std::string_view name = std::string_view(kv.key).substr(prefix.size());
+    if (name.starts_with('/')) name.remove_prefix(1);
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+int64_t Backend::getLease(const base::Context& ctx, Client& client, base::Duration ttl) {
+  auto log = clog::Entry(ctx).WithField("func", "etcdhelper.getLeaseTTL");
+  if (ttl == base::Duration::zero()) return 0;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
+  auto grant = client.LeaseGrant(ctx, seconds);
+  if (!grant) {
+    log.Errorf("get lease error: %s", grant.error());
+    return 0;
+  }
+  return grant->id;
+}
+
+base::Error Backend::setWithTTL(const base::Context& ctx, const std::string& key, const std::string& value,
+                                base::Duration ttl) {
+  auto con = connect(ctx);
+  if (!con) return con.error();
+  auto req = request(ctx);
+  int64_t lease = getLease(req.ctx(), **con, ttl);
+  auto resp = (*con)->Put(req.ctx(), key, value, lease);
+  return resp ? nullptr : resp.error();
+}
+
+base::Error Backend::del(const base::Context& ctx, const std::string& key) {
+  auto con = connect(ctx);
+  if (!con) return con.error();
+  auto req = request(ctx);
+  auto resp = (*con)->Delete(req.ctx(), key);
+  return resp ? nullptr : resp.error();
+}
+
+base::Result<std::vector<KeyValue>> Backend::readPrefix(const base::Context& ctx, const std::string& prefix) {
+  auto con = connect(ctx);
+  if (!con) return base::Fail(con.error());
+  auto req = request(ctx);
+  auto resp = (*con)->GetPrefix(req.ctx(), prefix);
+  if (!resp) return base::Fail(resp.error());
+  return std::move(resp->kvs);
+}
+
+}  // namespace etcdhelper

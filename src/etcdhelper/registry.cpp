@@ -1,0 +1,217 @@
+// The service registry: our record under "/services/runtime/" + ID on a lease
+// of the service TTL, kept alive by a worker that rewrites it when the lease
+// is lost, and the lookups of the other services' records.
+#include <chrono>
+#include <random>
+
+#include "clog/clog.h"
+#include "etcdhelper/etcd.h"
+#include "etcdhelper/primitives.h"
+
+namespace etcdhelper {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr base::Duration kRestorePause = 60s;
+
+// The process-wide pseudo-random source for picking among eligible services.
+size_t pickIndex(size_t n) {
+  static std::mutex mu;
+  static std::mt19937_64 engine{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return std::uniform_int_distribution<size_t>(0, n - 1)(engine);
+}
+
+}  // namespace
+
+base::Error Backend::RegisterService(const base::Context& ctx, std::shared_ptr<model::Service> service) {
+  auto log = clog::Entry(ctx).WithField("func", "etcdhelper.RegisterService");
+  log.Trace("start register service");
+  if (!service) return storage::ErrDataNotFound;
+  {
+    std::unique_lock lock(mu_);
+    service_ = std::move(service);
+  }
+  spawn(ctx, [this](const base::Context& task_ctx) { workerServiceUpdater(task_ctx); });
+  activateService(ctx);
+  return nullptr;
+}
+
+void Backend::activateService(const base::Context& ctx) {
+  {
+    std::unique_lock lock(mu_);
+    service_->State = model::ServiceState::Active;
+  }
+  chUpdate_.Send(ctx, true);
+}
+
+base::Error Backend::UpdateService(const base::Context& ctx, std::shared_ptr<model::Service> service) {
+  auto log = clog::Entry(ctx).WithField("func", "etcdhelper.UpdateService");
+  log.Trace("started");
+  {
+    std::unique_lock lock(mu_);
+    service_ = std::move(service);
+  }
+  chUpdate_.Send(ctx, true);
+  log.Trace("completed");
+  return nullptr;
+}
+
+base::Result<Backend::KeepAlive> Backend::updateService(const base::Context& ctx) {
+  auto log = clog::Entry(ctx).WithField("func", "etcdhelper.updateService");
+  log.Trace("start update service");
+  auto con = connect(ctx);
+  if (!con) return base::Fail(con.error());
+
+  std::shared_lock lock(mu_);
+  auto json = encode(*service_);
+  if (!json) {
+    log.Errorf("marshal error: %s", json.error());
+    return base::Fail(json.error());
+  }
+  int64_t lease = getLease(ctx, **con, config_.TTL);
+  // Each write renews only its own lease; the caller stops the previous one.
+  auto [keep_ctx, stop] = base::WithCancel(ctx);
+  auto renewals = (*con)->KeepAlive(keep_ctx, lease);
+  if (!renewals) {
+    stop();
+    log.Errorf("get lease error: %s", renewals.error());
+    return base::Fail(renewals.error());
+  }
+  auto put = (*con)->Put(ctx, storage::ServiceKey(service_->ID), *json, lease);
+  if (!put) {
+    stop();
+    log.Errorf("update service error: %s", put.error());
+    return base::Fail(put.error());
+  }
+  log.Trace("update service complete");
+  return KeepAlive{*renewals, stop};
+}
+
+void Backend::workerServiceUpdater(const base::Context& ctx) {
+  auto log = clog::Entry(ctx).WithField("func", "etcdhelper.workerServiceUpdater");
+  std::optional<KeepAlive> keep;
+  // Swaps in a fresh keep-alive and stops the one it replaces.
+  auto adopt = [&](KeepAlive next) {
+    if (keep) keep->stop();
+    keep = std::move(next);
+  };
+  auto drop = [&] {
+    if (keep) keep->stop();
+    keep.reset();
+  };
+
+  if (auto first = updateService(ctx)) {
+    adopt(*first);
+  } else {
+    log.Errorf("update service error: %s", first.error());
+  }
+
+  bool restore = false;
+  while (true) {
+    while (restore) {
+      log.Trace("start restore service keepalive");
+      auto next = updateService(ctx);
+      if (next) {
+        adopt(*next);
+        restore = false;
+        log.Trace("restore service keepalive complete");
+        break;
+      }
+      log.Errorf("service update error: %s", next.error());
+      if (ctx.WaitFor(kRestorePause)) break;
+    }
+
+    base::Select select;
+    select.OnRecv<bool>(chUpdate_, [&](std::optional<bool>) {
+      auto next = updateService(ctx);
+      // A failed rewrite leaves the stored record on its current lease,
+      // which stays renewed and watched.
+      if (next) {
+        adopt(*next);
+      } else {
+        log.Errorf("update service error: %s", next.error());
+      }
+    });
+    if (keep) {
+      select.OnRecv<LeaseKeepAliveResponse>(keep->renewals, [&](std::optional<LeaseKeepAliveResponse> renewal) {
+        if (renewal) return;
+        log.Error("service keepalive error");
+        drop();
+        auto next = updateService(ctx);
+        if (next) {
+          adopt(*next);
+        } else {
+          log.Errorf("service update on keepalive error: %s", next.error());
+          restore = true;
+        }
+      });
+    }
+    if (!select.Wait(ctx)) break;
+  }
+  drop();
+  log.Warning("exit on context cancel");
+}
+
+base::Result<std::shared_ptr<model::Service>> Backend::GetService(const base::Context& ctx, const std::string& id) {
+  auto value = Get(ctx, storage::ServiceKey(id));
+  if (!value) return base::Fail(value.error());
+  auto service = decodeNew<model::Service>(*value);
+  if (!service) {
+    clog::Entry(ctx)
+        .WithField("func", "etcdhelper.GetServiceState")
+        .Errorf("unmarshal service error: %s", service.error());
+  }
+  return service;
+}
+
+base::Result<std::vector<std::shared_ptr<model::Service>>> Backend::GetServices(const base::Context& ctx) {
+  auto log = clog::Entry(ctx).WithField("func", "etcdhelper.GetServices");
+  auto kvs = readPrefix(ctx, std::string(storage::ServicesRuntimePrefix));
+  if (!kvs) return base::Fail(kvs.error());
+  std::vector<std::shared_ptr<model::Service>> services;
+  for (const auto& kv : *kvs) {
+    auto service = decodeNew<model::Service>(kv.value);
+    if (!service) {
+      log.Errorf("unmarshal service error: %s", service.error());
+      continue;
+    }
+    services.push_back(*service);
+  }
+  if (services.empty()) return base::Fail(storage::ErrDataNotFound);
+  return services;
+}
+
+namespace {
+template <class Keep>
+base::Result<std::vector<std::shared_ptr<model::Service>>> filterServices(
+    base::Result<std::vector<std::shared_ptr<model::Service>>> services, Keep keep) {
+  if (!services) return services;
+  std::erase_if(*services, [&](const auto& s) { return !keep(*s); });
+  if (services->empty()) return base::Fail(storage::ErrDataNotFound);
+  return services;
+}
+}  // namespace
+
+base::Result<std::vector<std::shared_ptr<model::Service>>> Backend::GetServicesByType(const base::Context& ctx,
+                                                                                     model::ServiceType type) {
+  return filterServices(GetServices(ctx), [type](const model::Service& s) { return s.Type == type; });
+}
+
+base::Result<std::vector<std::shared_ptr<model::Service>>> Backend::GetActiveServices(const base::Context& ctx,
+                                                                                     model::ServiceType type) {
+  return filterServices(GetServicesByType(ctx, type), [](const model::Service& s) {
+    return s.State == model::ServiceState::Active && s.Available;
+  });
+}
+
+base::Result<std::shared_ptr<model::Service>> Backend::GetActiveService(const base::Context& ctx,
+                                                                        model::ServiceType type) {
+  auto services = GetActiveServices(ctx, type);
+  if (!services) return base::Fail(services.error());
+  return (*services)[pickIndex(services->size())];
+}
+
+}  // namespace etcdhelper

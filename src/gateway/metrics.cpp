@@ -1,0 +1,93 @@
+#include "gateway/metrics.h"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include <prometheus/gauge.h>
+#include <prometheus/text_serializer.h>
+
+#include "gateway/process_collector.h"
+
+namespace gateway {
+namespace {
+
+constexpr std::string_view kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
+
+// The exposition's own instruments, registered once with the registry.
+struct Exposition {
+  Exposition()
+      : requests(prometheus::BuildCounter()
+                     .Name("promhttp_metric_handler_requests_total")
+                     .Help("Total number of scrapes by HTTP status code.")
+                     .Register(defaultRegistry())),
+        in_flight(prometheus::BuildGauge()
+                      .Name("promhttp_metric_handler_requests_in_flight")
+                      .Help("Current number of scrapes being served.")
+                      .Register(defaultRegistry())
+                      .Add({})) {
+    // The usual outcomes show from the first scrape on, at zero.
+    for (const char* code : {"200", "500", "503"}) requests.Add({{"code", code}});
+  }
+
+  std::vector<prometheus::MetricFamily> gather() const {
+    std::vector<prometheus::MetricFamily> families = defaultRegistry().Collect();
+    std::vector<prometheus::MetricFamily> process_families = process.Collect();
+    families.insert(families.end(), process_families.begin(), process_families.end());
+    std::ranges::sort(families, {}, &prometheus::MetricFamily::name);
+    return families;
+  }
+
+  void serve(http::Response& res) {
+    in_flight.Increment();
+    try {
+      res.body() = prometheus::TextSerializer().Serialize(gather());
+      res.set(boost::beast::http::field::content_type, kExpositionType);
+    } catch (const std::exception& e) {
+      res = http::Response{};
+      http::ReplyError(res, http::Status::internal_server_error, e.what());
+    }
+    in_flight.Decrement();
+    requests.Add({{"code", std::to_string(res.result_int())}}).Increment();
+  }
+
+  prometheus::Family<prometheus::Counter>& requests;
+  prometheus::Gauge& in_flight;
+  ProcessCollector process;
+};
+
+Exposition& exposition() {
+  static Exposition instance;
+  return instance;
+}
+
+}  // namespace
+
+prometheus::Registry& defaultRegistry() {
+  static prometheus::Registry registry;
+  return registry;
+}
+
+void metrics::Close() {
+  if (mEvents != nullptr) defaultRegistry().Remove(*mEvents);
+  mEvents = nullptr;
+}
+
+std::unique_ptr<metrics> initMetrics(http::Router& router, const std::string& parking,
+                                     const std::string& service_id) {
+  auto m = std::make_unique<metrics>();
+  m->mEvents = &prometheus::BuildCounter()
+                    .Name("events_counter")
+                    .Help("Number of stand events")
+                    .Labels({{"service_name", "tellora"}, {"parking", parking}, {"service_id", service_id}})
+                    .Register(defaultRegistry());
+  router.Handle("/metrics", metricsHandler(), http::Dispatch::Inline);
+  return m;
+}
+
+http::Handler metricsHandler() {
+  Exposition& state = exposition();
+  return [&state](const base::Context&, const http::Request&, http::Response& res) { state.serve(res); };
+}
+
+}  // namespace gateway

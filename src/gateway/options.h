@@ -1,0 +1,34 @@
+#pragma once
+// The command line: "-name value", "-name=value", with one or two dashes.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "base/context.h"
+
+namespace gateway {
+
+struct Flags {
+  std::string ConfigURL = "file://config.yml";
+  std::string StorageURL = "etcd://127.0.0.1:2379";
+  std::string AdvertiseAddress = "127.0.0.1:8080";
+  int64_t Port = 8080;
+  std::string Path = "/data";
+};
+
+// A command line that ends the process instead of running it: the exit status
+// and the text for standard error (the usage after help or a fault).
+struct Exit {
+  int status = 0;
+  std::string text;
+};
+
+// args[0] is the program name. Parsing stops at the first argument that is not
+// an option, or after "--".
+std::expected<Flags, Exit> ParseCommandLine(std::span<const std::string> args);
+
+// The parsed values, one info line each.
+void logFlags(const base::Context& ctx, const Flags& flags);
+
+}  // namespace gateway

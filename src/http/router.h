@@ -1,0 +1,36 @@
+#pragma once
+// Exact-path routing: "/health" matches "/health" and "/health?x=1", never
+// "/health/". Routes are registered before the server starts and not changed
+// afterwards, so lookups need no lock.
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "http/message.h"
+
+namespace http {
+
+// Where a route's handler runs: on the worker pool (it may block on storage or
+// peers) or right on the I/O thread (cheap, never blocks).
+enum class Dispatch { Worker, Inline };
+
+struct Route {
+  Handler handler;
+  Dispatch dispatch = Dispatch::Worker;
+};
+
+class Router {
+ public:
+  void Handle(std::string path, Handler handler, Dispatch dispatch = Dispatch::Worker);
+
+  // The route for a request target (its path, without the query); nullptr when none.
+  const Route* Find(std::string_view target) const;
+
+  // Replies 404 "404 page not found", the answer for every unrouted path.
+  static void NotFound(const base::Context& ctx, const Request& req, Response& res);
+
+ private:
+  std::unordered_map<std::string, Route> routes_;
+};
+
+}  // namespace http

@@ -1,0 +1,251 @@
+#include "http/server.h"
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "base/text.h"
+#include "clog/clog.h"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// What every session shares with its server; it outlives them all.
+struct Shared {
+  base::Context ctx;
+  Router router;
+  ServerOptions options;
+  asio::thread_pool* workers = nullptr;
+};
+
+// The status an unreadable request is refused with; none when the peer closed
+// or broke the connection, as there is nobody left to answer.
+std::optional<Status> refusal(const beast::error_code& ec) {
+  using error = beast::http::error;
+  if (ec == error::body_limit) return Status::payload_too_large;
+  if (ec == error::header_limit) return Status::request_header_fields_too_large;
+  if (ec == error::end_of_stream || ec == error::partial_message) return std::nullopt;
+  if (ec.category() == beast::http::make_error_code(error::bad_method).category()) {
+    return Status::bad_request;
+  }
+  return std::nullopt;
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, const Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
+
+  void Run() {
+    asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::read, shared_from_this()));
+  }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(shared_.options.header_limit);
+    parser_->body_limit(shared_.options.body_limit);
+    beast::http::async_read(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::onRead, shared_from_this()));
+  }
+
+  void onRead(beast::error_code ec, std::size_t) {
+    if (ec) return refuse(ec);
+    request_ = parser_->release();
+    const Route* route = shared_.router.Find(request_.target());
+    if (route == nullptr) return write(serve(Router::NotFound));
+    if (route->dispatch == Dispatch::Inline) return write(serve(route->handler));
+    asio::post(*shared_.workers, [self = shared_from_this(), route] {
+      Response res = self->serve(route->handler);
+      asio::post(self->stream_.get_executor(),
+                 [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+    });
+  }
+
+  // Runs on the worker pool or the I/O thread; request_ is not touched by the
+  // session until the response comes back.
+  Response serve(const Handler& handler) const {
+    Response res;
+    res.result(Status::ok);
+    try {
+      handler(shared_.ctx, request_, res);
+    } catch (const std::exception& e) {
+      clog::Entry(shared_.ctx)
+          .WithField("func", "http.serve")
+          .Errorf("handler of %s failed: %s", std::string(request_.target()), e.what());
+      res = Response{};
+      ReplyError(res, Status::internal_server_error, "Internal Server Error");
+    }
+    return res;
+  }
+
+  void refuse(const beast::error_code& ec) {
+    std::optional<Status> status = refusal(ec);
+    if (!status) return close();
+    // Whatever came before the fault cannot be trusted: answer and close.
+    request_ = Request{};
+    request_.keep_alive(false);
+    Response res;
+    ReplyError(res, *status, std::string(beast::http::obsolete_reason(*status)));
+    write(std::move(res));
+  }
+
+  void write(Response res) {
+    response_ = std::move(res);
+    response_.version(request_.version());
+    response_.keep_alive(request_.keep_alive());
+    if (!response_.body().empty() && response_.find(beast::http::field::content_type) == response_.end()) {
+      response_.set(beast::http::field::content_type, kTextPlain);
+    }
+    response_.prepare_payload();
+    // A reply to HEAD announces the length of the body it does not send.
+    if (request_.method() == beast::http::verb::head) response_.body().clear();
+    beast::http::async_write(stream_, response_,
+                             beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+  }
+
+  void onWrite(beast::error_code ec, std::size_t) {
+    if (ec) return;
+    if (response_.need_eof()) return close();
+    read();
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  beast::tcp_stream stream_;
+  const Shared& shared_;
+  beast::flat_buffer buffer_;
+  std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
+  Request request_;
+  Response response_;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(asio::io_context& ioc, tcp::acceptor&& acceptor, const Shared& shared)
+      : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(ioc), shared_(shared) {}
+
+  void Accept() {
+    acceptor_.async_accept(asio::make_strand(ioc_),
+                           beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+  }
+
+ private:
+  void onAccept(beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      clog::Entry(shared_.ctx).WithField("func", "http.accept").Errorf("accept error: %s", ec.message());
+      retry_.expires_after(std::chrono::milliseconds(50));
+      retry_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
+        if (!wait_ec) self->Accept();
+      });
+      return;
+    }
+    std::make_shared<Session>(std::move(socket), shared_)->Run();
+    Accept();
+  }
+
+  asio::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  const Shared& shared_;
+};
+
+// A listening socket on every interface: IPv6 and IPv4 alike, or IPv4 alone
+// on a host without IPv6.
+std::expected<tcp::acceptor, std::string> listen(asio::io_context& ioc, uint16_t port) {
+  tcp::acceptor acceptor(ioc);
+  beast::error_code ec;
+  tcp::endpoint endpoint(tcp::v6(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    acceptor.close(ec);
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return std::unexpected("socket: " + ec.message());
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return std::unexpected("bind: " + ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("listen: " + ec.message());
+  return acceptor;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(Router router, ServerOptions options)
+      : shared{base::Background(), std::move(router), options},
+        ioc(options.io_threads),
+        workers(static_cast<std::size_t>(options.workers)) {
+    shared.workers = &workers;
+  }
+
+  // Sessions refer to shared and live in ioc's and the workers' queues, so
+  // shared goes last and the workers go before ioc.
+  Shared shared;
+  asio::io_context ioc;
+  asio::thread_pool workers;
+  std::vector<std::jthread> threads;
+  uint16_t port = 0;
+};
+
+Server::Server(Router router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(router), options)) {}
+
+Server::~Server() { Stop(); }
+
+base::Error Server::Start(const base::Context& ctx, int port) {
+  if (port < 0 || port > 65535) {
+    return base::NewError(base::Format("listen tcp: address %d: invalid port", port));
+  }
+  auto acceptor = listen(impl_->ioc, static_cast<uint16_t>(port));
+  if (!acceptor) return base::NewError(base::Format("listen tcp :%d: %s", port, acceptor.error()));
+  impl_->shared.ctx = ctx;
+  impl_->port = acceptor->local_endpoint().port();
+  std::make_shared<Listener>(impl_->ioc, std::move(*acceptor), impl_->shared)->Accept();
+  for (int i = 0; i < impl_->shared.options.io_threads; ++i) {
+    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  }
+  return nullptr;
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+void Server::Stop() {
+  impl_->ioc.stop();
+  impl_->threads.clear();
+  impl_->workers.stop();
+  impl_->workers.join();
+}
+
+}  // namespace http

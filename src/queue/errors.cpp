@@ -1,0 +1,7 @@
+#include "queue/errors.h"
+
+namespace queue {
+
+const base::Error ErrInvalidQueueScheme = base::NewError("invalid queue scheme");
+
+}  // namespace queue

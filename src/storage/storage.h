@@ -1,0 +1,198 @@
+#pragma once
+// Storager: what the rest of the system sees of the shared key-value storage.
+// Every backend keeps the same logical key layout (keys.h), value encodings and
+// lock names, because the other services of the parking share them.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "model/blacklist.h"
+#include "model/client.h"
+#include "model/event.h"
+#include "model/external_session.h"
+#include "model/group.h"
+#include "model/service.h"
+#include "model/session.h"
+#include "model/task.h"
+#include "model/user.h"
+#include "model/zone.h"
+#include "storage/errors.h"
+#include "storage/keys.h"
+#include "storage/options.h"
+
+namespace storage {
+
+// One change seen by a watcher.
+struct WatcherEvent {
+  std::string Prefix;  // the prefix the watcher was registered for
+  std::string Key;     // the changed key without Prefix; "" when it is the prefix itself
+  std::string Data;    // the value after a write; empty for a deletion
+  bool Deleted = false;
+};
+
+using WatcherQueue = base::Chan<WatcherEvent>;
+
+// The change UpdateVirtualZoneFreePlaces makes to a zone's free places.
+enum PlacesOperation : int64_t {
+  PlacesInit = 0,       // the zone's total places
+  PlacesIncrement = 1,  // plus 1
+  PlacesDecrement = 2,  // minus 1
+  PlacesSet = 3,        // the value passed with the call
+};
+
+// A batch read: the number of records announced and the stream that delivers
+// them in lists. No stream when there is nothing to read.
+template <class T>
+struct Batch {
+  using List = std::vector<std::shared_ptr<T>>;
+  int64_t Count = 0;
+  std::optional<base::Chan<List>> Stream;
+};
+
+using Blacklist = model::Blacklist;
+using TaskID = decltype(model::Task{}.ID);
+
+class Storager {
+ public:
+  virtual ~Storager() = default;
+
+  // Connection and raw access.
+  virtual base::Error Close(const base::Context& ctx) = 0;
+  virtual base::Error Ping(const base::Context& ctx) = 0;
+  virtual base::Result<std::string> Version(const base::Context& ctx) = 0;
+  virtual base::Result<std::string> Get(const base::Context& ctx, const std::string& key) = 0;
+  virtual base::Error Set(const base::Context& ctx, const std::string& key, const std::string& value) = 0;
+  virtual base::Result<std::vector<std::string>> Keys(const base::Context& ctx, const std::string& prefix) = 0;
+  // Watches every key under prefix until ctx ends; no queue: nothing starts.
+  virtual void RegisterWatcher(const base::Context& ctx, const std::string& prefix,
+                               std::optional<WatcherQueue> queue) = 0;
+
+  // Storage-side locks.
+  virtual base::Error LockPrefix(const base::Context& ctx, const std::string& name) = 0;
+  virtual base::Error UnLockPrefix(const base::Context& ctx, const std::string& name) = 0;
+  virtual base::Error LockSession(const base::Context& ctx, const std::string& id) = 0;
+  virtual base::Error UnlockSession(const base::Context& ctx, const std::string& id) = 0;
+  virtual base::Error LockCard(const base::Context& ctx, const std::string& id) = 0;
+  virtual base::Error UnlockCard(const base::Context& ctx, const std::string& id) = 0;
+  virtual base::Error LockClient(const base::Context& ctx, model::ClientID id) = 0;
+  virtual base::Error UnlockClient(const base::Context& ctx, model::ClientID id) = 0;
+  virtual base::Error LockExternalSession(const base::Context& ctx, const std::string& system_id,
+                                          const std::string& session_id) = 0;
+  virtual base::Error UnlockExternalSession(const base::Context& ctx, const std::string& system_id,
+                                            const std::string& session_id) = 0;
+
+  // Service registry.
+  virtual base::Error RegisterService(const base::Context& ctx, std::shared_ptr<model::Service> service) = 0;
+  virtual base::Result<std::shared_ptr<model::Service>> GetService(const base::Context& ctx,
+                                                                   const std::string& id) = 0;
+  virtual base::Result<std::vector<std::shared_ptr<model::Service>>> GetServices(const base::Context& ctx) = 0;
+  virtual base::Result<std::shared_ptr<model::Service>> GetActiveService(const base::Context& ctx,
+                                                                         model::ServiceType type) = 0;
+
+  // Sessions.
+  virtual base::Error UpdateSession(const base::Context& ctx, std::shared_ptr<model::Session> session,
+                                    const std::vector<Option>& options = {}) = 0;
+  virtual base::Result<std::shared_ptr<model::Session>> GetSession(const base::Context& ctx,
+                                                                   const std::string& id) = 0;
+  virtual base::Result<std::shared_ptr<model::Session>> GetSessionByCard(const base::Context& ctx,
+                                                                         const std::string& card_id) = 0;
+  virtual base::Result<std::shared_ptr<model::Session>> GetSessionByCar(const base::Context& ctx,
+                                                                        const std::string& number) = 0;
+  virtual base::Result<std::vector<std::string>> GetSessionsKeys(const base::Context& ctx) = 0;
+  // All sessions in lists of at most size records, read range by range.
+  virtual base::Result<Batch<model::Session>> GetSessionsBatch(const base::Context& ctx, int64_t size) = 0;
+  virtual base::Error RemoveSession(const base::Context& ctx, const std::string& id) = 0;
+
+  // Cards.
+  virtual base::Error UpdateCard(const base::Context& ctx, std::shared_ptr<model::Card> card,
+                                 const std::vector<Option>& options = {}) = 0;
+  virtual base::Result<std::shared_ptr<model::Card>> GetCard(const base::Context& ctx, const std::string& id) = 0;
+  virtual base::Result<std::vector<std::shared_ptr<model::Card>>> GetCards(const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<std::string>> GetCardsKeys(const base::Context& ctx) = 0;
+  virtual base::Result<Batch<model::Card>> GetCardsBatch(const base::Context& ctx, int64_t size) = 0;
+  virtual base::Error RemoveCard(const base::Context& ctx, const std::string& id) = 0;
+
+  // Clients.
+  virtual base::Result<model::ClientID> CreateClient(const base::Context& ctx, std::shared_ptr<model::Client> client,
+                                                     const std::vector<Option>& options = {}) = 0;
+  virtual base::Error UpdateClient(const base::Context& ctx, std::shared_ptr<model::Client> client,
+                                   const std::vector<Option>& options = {}) = 0;
+  virtual base::Result<std::shared_ptr<model::Client>> GetClient(const base::Context& ctx,
+                                                                 const model::ClientIdentificator& identificator) = 0;
+  virtual base::Result<std::shared_ptr<model::Client>> GetClientByID(const base::Context& ctx,
+                                                                     model::ClientID id) = 0;
+  virtual base::Result<std::vector<std::shared_ptr<model::Client>>> GetClients(const base::Context& ctx) = 0;
+  virtual base::Result<std::map<std::string, model::ClientID>> GetClientIdentificators(
+      const base::Context& ctx, model::ClientIdentificatorType type) = 0;
+  virtual base::Error RemoveClient(const base::Context& ctx, model::ClientID id) = 0;
+  virtual base::Error RemoveClientIdentificator(const base::Context& ctx,
+                                                const model::ClientIdentificator& identificator) = 0;
+
+  // Groups.
+  virtual base::Result<std::vector<model::Group>> GetGroups(const base::Context& ctx) = 0;
+  virtual base::Result<model::Group> GetGroup(const base::Context& ctx, model::GroupID id) = 0;
+  virtual base::Error UpdateGroups(const base::Context& ctx, const std::vector<model::Group>& groups) = 0;
+  virtual base::Error UpdateGroup(const base::Context& ctx, const model::Group& group) = 0;
+  virtual base::Result<int64_t> GroupCounterIncrement(const base::Context& ctx, model::GroupID id) = 0;
+  virtual base::Result<int64_t> GroupCounterDecrement(const base::Context& ctx, model::GroupID id) = 0;
+
+  // Zones.
+  virtual base::Result<std::vector<std::shared_ptr<model::TariffZone>>> GetZones(const base::Context& ctx) = 0;
+  virtual base::Error UpdateZones(const base::Context& ctx,
+                                  const std::vector<std::shared_ptr<model::TariffZone>>& zones) = 0;
+  virtual base::Result<std::shared_ptr<model::VirtualZone>> GetVirtualZone(const base::Context& ctx,
+                                                                           const std::string& tariff_zone_id,
+                                                                           const std::string& virtual_zone_id) = 0;
+  virtual base::Result<std::shared_ptr<model::VirtualZone>> InitVirtualZoneFreePlaces(
+      const base::Context& ctx, const std::string& tariff_zone_id, const std::string& virtual_zone_id) = 0;
+  virtual base::Result<std::shared_ptr<model::VirtualZone>> VirtualZoneFreePlacesIncrement(
+      const base::Context& ctx, const std::string& tariff_zone_id, const std::string& virtual_zone_id) = 0;
+  virtual base::Result<std::shared_ptr<model::VirtualZone>> VirtualZoneFreePlacesDecrement(
+      const base::Context& ctx, const std::string& tariff_zone_id, const std::string& virtual_zone_id) = 0;
+  virtual base::Result<std::shared_ptr<model::VirtualZone>> UpdateVirtualZoneFreePlaces(
+      const base::Context& ctx, const std::string& tariff_zone_id, const std::string& virtual_zone_id,
+      PlacesOperation operation, int64_t value) = 0;
+
+  // Card tasks.
+  virtual base::Error AddCardTask(const base::Context& ctx, const std::string& card_id,
+                                  const std::vector<model::Task>& tasks) = 0;
+  virtual base::Error DeleteCardTask(const base::Context& ctx, const std::string& card_id,
+                                     const std::vector<TaskID>& task_ids) = 0;
+  virtual base::Result<std::vector<model::Task>> GetCardTasks(const base::Context& ctx,
+                                                              const std::string& card_id) = 0;
+  virtual base::Result<std::map<std::string, std::vector<model::Task>>> GetTasks(const base::Context& ctx) = 0;
+
+  // Blacklist.
+  virtual base::Error AddBlacklistCard(const base::Context& ctx, const std::string& card_id,
+                                       const std::string& data) = 0;
+  virtual base::Error DeleteBlacklistCard(const base::Context& ctx, const std::string& card_id) = 0;
+  virtual base::Result<Blacklist> GetBlacklist(const base::Context& ctx) = 0;
+
+  // Events.
+  virtual base::Error AddEvent(const base::Context& ctx, std::shared_ptr<model::Event> event) = 0;
+  virtual base::Result<std::shared_ptr<model::Event>> GetEvent(const base::Context& ctx, const std::string& name) = 0;
+  virtual base::Result<std::vector<std::string>> GetEventsKeys(const base::Context& ctx) = 0;
+
+  // External sessions.
+  virtual base::Error UpdateExternalSession(const base::Context& ctx, const std::string& session_id,
+                                            const model::ExternalSession& session,
+                                            const std::vector<Option>& options = {}) = 0;
+  virtual base::Result<model::ExternalSession> GetExternalSession(const base::Context& ctx,
+                                                                  const std::string& system_id,
+                                                                  const std::string& session_id) = 0;
+  virtual base::Error DeleteExternalSession(const base::Context& ctx, const std::string& system_id,
+                                            const std::string& session_id) = 0;
+
+  // Users.
+  virtual base::Result<std::vector<std::shared_ptr<model::User>>> GetUsers(const base::Context& ctx) = 0;
+  virtual base::Error UpdateUsers(const base::Context& ctx,
+                                  const std::vector<std::shared_ptr<model::User>>& users) = 0;
+};
+
+}  // namespace storage

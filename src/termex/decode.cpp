@@ -1,0 +1,182 @@
+// Decoding visits each record's field table (fields.h) over a pugixml tree.
+#include <pugixml.hpp>
+
+#include <charconv>
+#include <concepts>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "termex/charset.h"
+#include "termex/fields.h"
+#include "termex/xml.h"
+
+namespace termex {
+namespace {
+
+// Text is kept as it stands: white space-only text is not dropped, and
+// attribute values keep their tabs and line breaks.
+constexpr unsigned kParseOptions =
+    (pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration) & ~pugi::parse_wconv_attribute;
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+base::Error InvalidValue(std::string_view kind, const char* name, std::string_view text) {
+  return base::NewError(base::Format("%s: invalid %s %q", name, kind, text));
+}
+
+base::Error ParseValue(std::string_view text, const char* /*name*/, std::string& out) {
+  out.assign(text);
+  return nullptr;
+}
+
+base::Error ParseValue(std::string_view text, const char* name, bool& out) {
+  if (text.empty()) {
+    out = false;
+    return nullptr;
+  }
+  const std::string_view t = TrimSpace(text);
+  if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") {
+    out = true;
+  } else if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") {
+    out = false;
+  } else {
+    return InvalidValue("truth value", name, text);
+  }
+  return nullptr;
+}
+
+// Integers and floats: decimal text with optional surrounding white space; an
+// empty text is zero. Signed numbers may carry a "+"; unsigned ones no sign.
+template <class T>
+  requires std::integral<T> || std::floating_point<T>
+base::Error ParseValue(std::string_view text, const char* name, T& out) {
+  if (text.empty()) {
+    out = 0;
+    return nullptr;
+  }
+  std::string_view t = TrimSpace(text);
+  if (std::is_signed_v<T> && t.size() > 1 && t[0] == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
+  T value{};
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return InvalidValue("number", name, text);
+  out = value;
+  return nullptr;
+}
+
+// The character data directly inside an element; child elements are skipped.
+std::string Text(pugi::xml_node node) {
+  std::string text;
+  for (pugi::xml_node child : node.children()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+  }
+  return text;
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Unknown names are never looked at; a name that occurs twice is decoded
+// twice, so the last value wins and lists add up in document order.
+class Decoder {
+ public:
+  explicit Decoder(pugi::xml_node node) : node_(node) {}
+
+  const base::Error& Err() const { return err_; }
+
+  template <class T>
+  void Attr(const char* name, T& field) {
+    for (pugi::xml_attribute attr : node_.attributes()) {
+      if (!err_ && std::strcmp(attr.name(), name) == 0) err_ = ParseValue(attr.value(), name, field);
+    }
+  }
+
+  template <class T>
+  void Elem(const char* name, T& field, Presence = Presence::Always) {
+    for (pugi::xml_node child : node_.children(name)) Read(child, field);
+  }
+
+  template <class T>
+  void List(const char* name, std::vector<T>& list) {
+    for (pugi::xml_node child : node_.children(name)) Read(child, list.emplace_back());
+  }
+
+  template <class T>
+  void Wrapped(const char* wrapper, const char* item, std::vector<T>& list) {
+    for (pugi::xml_node outer : node_.children(wrapper)) {
+      for (pugi::xml_node child : outer.children(item)) Read(child, list.emplace_back());
+    }
+  }
+
+ private:
+  template <class T>
+  void Read(pugi::xml_node node, T& field) {
+    if (err_) return;
+    if constexpr (Scalar<T>) {
+      err_ = ParseValue(Text(node), node.name(), field);
+    } else if constexpr (IsOptional<T>::value) {
+      Read(node, field ? *field : field.emplace());
+    } else {
+      Decoder inner(node);
+      Describe(inner, field);
+      err_ = inner.Err();
+    }
+  }
+
+  pugi::xml_node node_;
+  base::Error err_;
+};
+
+base::Error Load(pugi::xml_document& doc, std::string_view text) {
+  const pugi::xml_parse_result result = doc.load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
+  if (result) return nullptr;
+  return base::NewError(base::Format("%s at offset %d", result.description(), result.offset));
+}
+
+// The encoding label of the XML declaration, "" when there is none.
+std::string_view DeclaredEncoding(const pugi::xml_document& doc) {
+  const pugi::xml_node first = doc.first_child();
+  if (first.type() != pugi::node_declaration) return {};
+  return first.attribute("encoding").value();
+}
+
+}  // namespace
+
+base::Result<Request> DecodeRequest(std::string_view body) {
+  pugi::xml_document doc;
+  if (auto err = Load(doc, body)) return base::Fail(err);
+
+  // pugixml reads the bytes as UTF-8 (it would only guess a few encodings by
+  // itself); a body in another encoding is converted and read again.
+  if (const std::string_view label = DeclaredEncoding(doc); !label.empty()) {
+    const Encoding* encoding = LookupEncoding(label);
+    if (encoding == nullptr) return base::Fail(base::NewError(base::Format("unknown encoding label %q", label)));
+    if (encoding->name != "UTF-8") {
+      auto converted = ToUTF8(*encoding, body);
+      if (!converted) return base::Fail(converted.error());
+      if (auto err = Load(doc, *converted)) return base::Fail(err);
+    }
+  }
+
+  const pugi::xml_node root = doc.document_element();
+  if (std::string_view(root.name()) != "Request") {
+    return base::Fail(base::NewError(base::Format("expected element type <Request> but have <%s>", root.name())));
+  }
+  Request request;
+  Decoder decoder(root);
+  Describe(decoder, request);
+  if (decoder.Err()) return base::Fail(decoder.Err());
+  return request;
+}
+
+}  // namespace termex

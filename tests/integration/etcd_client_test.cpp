@@ -1,0 +1,605 @@
+// The etcd client against real etcd servers: one member started here (or the
+// one named by TELLORA_ETCD_ENDPOINTS) and a three-member cluster that loses
+// the member in use.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "base/context.h"
+#include "etcdhelper/client.h"
+#include "support/etcd_server.h"
+
+namespace etcdhelper {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::EtcdServer;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A context that ends after d.
+struct Deadline {
+  explicit Deadline(base::Duration d) { std::tie(ctx, cancel) = base::WithTimeout(base::Background(), d); }
+  ~Deadline() { cancel(); }
+  base::Context ctx;
+  base::CancelFunc cancel;
+};
+
+class EtcdClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    endpoints_ = testsupport::EtcdEndpointsFromEnv();
+    if (!endpoints_.empty()) return;
+    server_ = new EtcdServer(EtcdServer::Options{
+        .name = "etcd0", .extra_args = {"--experimental-watch-progress-notify-interval=300ms"}});
+    if (auto err = server_->Start()) {
+      start_error_ = base::ErrorText(err);
+      return;
+    }
+    endpoints_ = {server_->Endpoint()};
+    own_server_ = true;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (endpoints_.empty()) {
+      if (testsupport::AllowSkip()) GTEST_SKIP() << "no etcd: " << start_error_;
+      FAIL() << "no etcd server: " << start_error_;
+    }
+    ClientConfig cfg;
+    cfg.endpoints = endpoints_;
+    cfg.request_timeout = 5s;
+    auto c = Client::Connect(base::Background(), cfg);
+    ASSERT_TRUE(c) << base::ErrorText(c.error());
+    client_ = *c;
+    // Every test works below its own prefix.
+    prefix_ = std::string("/tellora-test/") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+    ASSERT_TRUE(client_->DeletePrefix(ctx_, prefix_));
+  }
+
+  void TearDown() override {
+    if (client_) client_->DeletePrefix(ctx_, prefix_);
+  }
+
+  std::vector<std::string> Keys(const std::string& prefix) {
+    auto r = client_->GetPrefix(ctx_, prefix);
+    EXPECT_TRUE(r) << base::ErrorText(r.error());
+    std::vector<std::string> out;
+    if (r) {
+      for (const auto& kv : r->kvs) out.push_back(kv.key);
+    }
+    return out;
+  }
+
+  static inline EtcdServer* server_ = nullptr;
+  static inline std::vector<std::string> endpoints_;
+  static inline std::string start_error_ = "TELLORA_ETCD_ENDPOINTS unset and etcd did not start";
+  static inline bool own_server_ = false;
+
+  base::Context ctx_ = base::Background();
+  std::shared_ptr<Client> client_;
+  std::string prefix_;
+};
+
+TEST_F(EtcdClientTest, PutGetAndRanges) {
+  for (auto name : {"a", "b", "c", "d"}) ASSERT_TRUE(client_->Put(ctx_, prefix_ + name, std::string("v-") + name));
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "empty", ""));
+  ASSERT_TRUE(client_->Put(ctx_, prefix_.substr(0, prefix_.size() - 1) + "x", "outside"));
+
+  auto one = client_->Get(ctx_, prefix_ + "b");
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->kvs.size(), 1u);
+  EXPECT_EQ(one->kvs[0].value, "v-b");
+  EXPECT_EQ(one->kvs[0].version, 1);
+  EXPECT_EQ(one->kvs[0].create_revision, one->kvs[0].mod_revision);
+
+  auto empty = client_->Get(ctx_, prefix_ + "empty");
+  ASSERT_TRUE(empty);
+  ASSERT_EQ(empty->kvs.size(), 1u);
+  EXPECT_EQ(empty->kvs[0].value, "");
+
+  auto absent = client_->Get(ctx_, prefix_ + "zz");
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(absent->kvs.empty());
+
+  EXPECT_EQ(Keys(prefix_), (std::vector<std::string>{prefix_ + "a", prefix_ + "b", prefix_ + "c",
+                                                      prefix_ + "d", prefix_ + "empty"}));
+
+  auto limited = client_->GetPrefix(ctx_, prefix_, 2);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->kvs.size(), 2u);
+  EXPECT_TRUE(limited->more);
+  EXPECT_EQ(limited->count, 5);
+
+  RangeOptions keys_only;
+  keys_only.keys_only = true;
+  auto range = client_->GetRange(ctx_, prefix_ + "b", prefix_ + "d", keys_only);
+  ASSERT_TRUE(range);
+  ASSERT_EQ(range->kvs.size(), 2u);
+  EXPECT_EQ(range->kvs[0].key, prefix_ + "b");
+  EXPECT_EQ(range->kvs[1].key, prefix_ + "c");
+  EXPECT_EQ(range->kvs[0].value, "");  // values were not transferred
+
+  RangeOptions newest_first;
+  newest_first.range_end = PrefixEnd(prefix_);
+  newest_first.sort_target = SortTarget::Create;
+  newest_first.sort_order = SortOrder::Descend;
+  newest_first.limit = 1;
+  auto newest = client_->Get(ctx_, prefix_, newest_first);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->kvs.size(), 1u);
+  EXPECT_EQ(newest->kvs[0].key, prefix_ + "empty");
+
+  auto del = client_->Delete(ctx_, prefix_ + "a", true);
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->deleted, 1);
+  ASSERT_EQ(del->prev_kvs.size(), 1u);
+  EXPECT_EQ(del->prev_kvs[0].value, "v-a");
+  auto again = client_->Delete(ctx_, prefix_ + "a");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->deleted, 0);
+
+  auto all = client_->DeletePrefix(ctx_, prefix_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->deleted, 4);
+  EXPECT_TRUE(Keys(prefix_).empty());
+  // The key that only shares the prefix's text without its "/" stays.
+  std::string outside = prefix_.substr(0, prefix_.size() - 1) + "x";
+  auto kept = client_->Get(ctx_, outside);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->kvs.size(), 1u);
+  client_->Delete(ctx_, outside);
+}
+
+TEST(PrefixEndTest, NextKeyAfterThePrefix) {
+  struct Case {
+    std::string prefix, end;
+  } cases[] = {
+      {"/a/", "/a0"},
+      {"abc", "abd"},
+      {std::string("a\xff"), "b"},
+      {std::string("\xff\xff"), std::string(1, '\0')},
+      {"", std::string(1, '\0')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrefixEnd(c.prefix), c.end) << c.prefix;
+}
+
+TEST_F(EtcdClientTest, TxnTakesTheBranchOfItsCompares) {
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "k", "old"));
+  struct Case {
+    Compare cmp;
+    bool succeeded;
+  } cases[] = {
+      {Compare::Value(prefix_ + "k", Compare::Result::Equal, "old"), true},
+      {Compare::Value(prefix_ + "k", Compare::Result::NotEqual, "old"), false},
+      {Compare::Version(prefix_ + "k", Compare::Result::Greater, 0), true},
+      {Compare::CreateRevision(prefix_ + "none", Compare::Result::Equal, 0), true},
+      {Compare::CreateRevision(prefix_ + "k", Compare::Result::Equal, 0), false},
+      {Compare::LeaseID(prefix_ + "k", Compare::Result::Equal, 0), true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client_->Put(ctx_, prefix_ + "k", "old"));
+    Txn txn;
+    txn.If({c.cmp})
+        .Then({Op::Put(prefix_ + "k", "then"), Op::Get(prefix_ + "k")})
+        .Else({Op::Delete(prefix_ + "k"), Op::Get(prefix_ + "k")});
+    auto r = client_->Commit(ctx_, txn);
+    ASSERT_TRUE(r) << base::ErrorText(r.error());
+    EXPECT_EQ(r->succeeded, c.succeeded) << c.cmp.key;
+    ASSERT_EQ(r->responses.size(), 2u);
+    const auto& get = std::get<GetResponse>(r->responses[1]);
+    if (c.succeeded) {
+      EXPECT_TRUE(std::holds_alternative<PutResponse>(r->responses[0]));
+      ASSERT_EQ(get.kvs.size(), 1u);
+      EXPECT_EQ(get.kvs[0].value, "then");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<DeleteResponse>(r->responses[0]));
+      EXPECT_EQ(std::get<DeleteResponse>(r->responses[0]).deleted, 1);
+      EXPECT_TRUE(get.kvs.empty());
+    }
+  }
+}
+
+TEST_F(EtcdClientTest, LeasedKeyExpiresWithoutKeepAliveAndSurvivesWithIt) {
+  constexpr int64_t kTTL = 2;
+  auto kept = client_->LeaseGrant(ctx_, kTTL);
+  auto dropped = client_->LeaseGrant(ctx_, kTTL);
+  ASSERT_TRUE(kept && dropped);
+  EXPECT_EQ(kept->ttl, kTTL);
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "kept", "1", kept->id));
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "dropped", "1", dropped->id));
+  auto got = client_->Get(ctx_, prefix_ + "kept");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->kvs.size(), 1u);
+  EXPECT_EQ(got->kvs[0].lease, kept->id);
+
+  auto [alive_ctx, stop] = base::WithCancel(base::Background());
+  auto renewals = client_->KeepAlive(alive_ctx, kept->id);
+  ASSERT_TRUE(renewals) << base::ErrorText(renewals.error());
+
+  std::this_thread::sleep_for(std::chrono::seconds(3 * kTTL));
+  EXPECT_EQ(Keys(prefix_), std::vector<std::string>{prefix_ + "kept"});
+  auto ttl = client_->LeaseTimeToLive(ctx_, kept->id, true);
+  ASSERT_TRUE(ttl);
+  EXPECT_EQ(ttl->granted_ttl, kTTL);
+  EXPECT_GT(ttl->ttl, 0);
+  EXPECT_EQ(ttl->keys, std::vector<std::string>{prefix_ + "kept"});
+  // Renewals were reported (the first one at once, then every TTL/3).
+  int reported = 0;
+  while (renewals->TryRecv()) ++reported;
+  EXPECT_GE(reported, 3);
+
+  auto gone = client_->LeaseTimeToLive(ctx_, dropped->id);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->ttl, -1);
+  EXPECT_EQ(client_->KeepAliveOnce(ctx_, dropped->id).error(), ErrLeaseNotFound);
+  stop();
+}
+
+TEST_F(EtcdClientTest, KeepAliveReportsLossOfItsLease) {
+  auto lease = client_->LeaseGrant(ctx_, 3);
+  ASSERT_TRUE(lease);
+  auto renewals = client_->KeepAlive(ctx_, lease->id);
+  ASSERT_TRUE(renewals);
+  ASSERT_FALSE(client_->LeaseRevoke(ctx_, lease->id));
+  // The channel closes once the task finds the lease gone (within a TTL).
+  Deadline d(10s);
+  while (renewals->Recv(d.ctx)) {
+  }
+  EXPECT_TRUE(renewals->IsClosed());
+  EXPECT_FALSE(d.ctx.IsDone());
+  EXPECT_EQ(client_->LeaseRevoke(ctx_, lease->id), ErrLeaseNotFound);
+  EXPECT_EQ(client_->KeepAlive(ctx_, lease->id).error(), ErrLeaseNotFound);
+}
+
+// Waits for the next response that is not a progress notification.
+std::optional<WatchResponse> NextEvents(const base::Chan<WatchResponse>& ch, const base::Context& ctx) {
+  while (auto r = ch.Recv(ctx)) {
+    if (!r->IsProgressNotify()) return r;
+  }
+  return std::nullopt;
+}
+
+TEST_F(EtcdClientTest, WatchDeliversPutsAndDeletesUnderItsPrefix) {
+  Deadline d(20s);
+  WatchOptions options;
+  options.prefix = true;
+  options.prev_kv = true;
+  options.created_notify = true;
+  auto ch = client_->Watch(d.ctx, prefix_ + "w/", options);
+  auto created = ch.Recv(d.ctx);
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(created->created);
+
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "other", "not watched"));
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "w/a", "1"));
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "w/a", "2"));
+  ASSERT_TRUE(client_->Delete(ctx_, prefix_ + "w/a"));
+
+  std::vector<Event> events;
+  while (events.size() < 3) {
+    auto r = NextEvents(ch, d.ctx);
+    ASSERT_TRUE(r) << "watch ended early";
+    ASSERT_FALSE(r->canceled);
+    events.insert(events.end(), r->events.begin(), r->events.end());
+  }
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].type, Event::Type::Put);
+  EXPECT_EQ(events[0].kv.key, prefix_ + "w/a");
+  EXPECT_EQ(events[0].kv.value, "1");
+  EXPECT_FALSE(events[0].prev_kv);
+  EXPECT_EQ(events[1].kv.value, "2");
+  ASSERT_TRUE(events[1].prev_kv);
+  EXPECT_EQ(events[1].prev_kv->value, "1");
+  EXPECT_EQ(events[2].type, Event::Type::Delete);
+  EXPECT_EQ(EventTypeName(events[2].type), "DELETE");
+  EXPECT_EQ(events[2].kv.key, prefix_ + "w/a");
+  EXPECT_EQ(events[2].kv.value, "");
+
+  // Replaying from a past revision delivers the same history.
+  WatchOptions replay;
+  replay.start_revision = events[0].kv.mod_revision;
+  auto past = client_->Watch(d.ctx, prefix_ + "w/a", replay);
+  auto r = NextEvents(past, d.ctx);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->events.empty());
+  EXPECT_EQ(r->events[0].kv.value, "1");
+  EXPECT_EQ(r->events[0].kv.mod_revision, events[0].kv.mod_revision);
+
+  // Ending the context ends the watch.
+  d.cancel();
+  while (ch.Recv()) {
+  }
+  EXPECT_TRUE(ch.IsClosed());
+}
+
+TEST_F(EtcdClientTest, WatchSendsProgressNotifications) {
+  if (!own_server_) GTEST_SKIP() << "needs the progress interval of a server started here";
+  Deadline d(10s);
+  WatchOptions options;
+  options.progress_notify = true;
+  auto ch = client_->Watch(d.ctx, prefix_ + "quiet", options);
+  auto r = ch.Recv(d.ctx);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->IsProgressNotify());
+  EXPECT_GT(r->header.revision, 0);
+}
+
+TEST_F(EtcdClientTest, WatchFromACompactedRevisionIsCanceled) {
+  auto first = client_->Put(ctx_, prefix_ + "c", "1");
+  auto second = client_->Put(ctx_, prefix_ + "c", "2");
+  ASSERT_TRUE(first && second);
+  auto compact = testsupport::Etcdctl(endpoints_, {"compaction", std::to_string(second->header.revision)});
+  ASSERT_EQ(compact.exit_code, 0) << compact.output;
+
+  Deadline d(10s);
+  WatchOptions options;
+  options.start_revision = first->header.revision;
+  auto ch = client_->Watch(d.ctx, prefix_ + "c", options);
+  auto r = ch.Recv(d.ctx);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->canceled);
+  EXPECT_EQ(r->compact_revision, second->header.revision);
+  EXPECT_EQ(base::ErrorText(r->Err()), "mvcc: required revision has been compacted");
+  EXPECT_FALSE(ch.Recv(d.ctx));  // closed after the cancellation
+  EXPECT_FALSE(d.ctx.IsDone());
+}
+
+TEST_F(EtcdClientTest, CallsEndWithTheirContext) {
+  auto [canceled, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_EQ(client_->Get(canceled, prefix_ + "x").error(), base::ErrCanceled);
+  auto [expired, stop] = base::WithTimeout(base::Background(), 0s);
+  EXPECT_EQ(client_->Put(expired, prefix_ + "x", "1").error(), base::ErrDeadlineExceeded);
+  stop();
+}
+
+TEST_F(EtcdClientTest, ConnectFailsWithoutAReachableEndpoint) {
+  ClientConfig cfg;
+  cfg.endpoints = {"127.0.0.1:" + std::to_string(testsupport::FreePort())};
+  cfg.dial_timeout = 1s;
+  auto start = std::chrono::steady_clock::now();
+  auto c = Client::Connect(base::Background(), cfg);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), ErrNoAvailableEndpoints);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // A dead endpoint before a live one is passed over.
+  cfg.endpoints.push_back(endpoints_[0]);
+  auto ok = Client::Connect(base::Background(), cfg);
+  ASSERT_TRUE(ok) << base::ErrorText(ok.error());
+  EXPECT_TRUE((*ok)->Get(ctx_, prefix_ + "x"));
+}
+
+TEST_F(EtcdClientTest, MemberListNamesTheClientURLs) {
+  auto members = client_->MemberList(ctx_);
+  ASSERT_TRUE(members);
+  ASSERT_FALSE(members->empty());
+  if (own_server_) {
+    ASSERT_EQ(members->size(), 1u);
+    EXPECT_EQ((*members)[0].name, "etcd0");
+    EXPECT_EQ((*members)[0].client_urls, std::vector<std::string>{"http://" + server_->Endpoint()});
+    ASSERT_FALSE(client_->Sync(ctx_));
+    EXPECT_EQ(client_->Endpoints(), std::vector<std::string>{server_->Endpoint()});
+  }
+}
+
+// ---- locks ----
+
+class EtcdLockTest : public EtcdClientTest {
+ protected:
+  std::shared_ptr<Session> NewSession(int64_t ttl = 10) {
+    auto s = Session::New(ctx_, client_, SessionOptions{.ttl_seconds = ttl});
+    EXPECT_TRUE(s) << base::ErrorText(s.error());
+    return s ? *s : nullptr;
+  }
+  std::string LockName() { return prefix_ + "lock"; }
+};
+
+TEST_F(EtcdLockTest, SessionKeepsItsLeaseUntilClosed) {
+  auto s = NewSession(2);
+  ASSERT_TRUE(s);
+  std::this_thread::sleep_for(5s);
+  auto ttl = client_->LeaseTimeToLive(ctx_, s->Lease());
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(ttl->ttl, 0);
+  EXPECT_FALSE(s->Done().IsDone());
+  ASSERT_FALSE(s->Close());
+  EXPECT_TRUE(s->Done().IsDone());
+  auto gone = client_->LeaseTimeToLive(ctx_, s->Lease());
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->ttl, -1);
+}
+
+TEST_F(EtcdLockTest, TwoContendersExcludeEachOther) {
+  auto s1 = NewSession();
+  auto s2 = NewSession();
+  ASSERT_TRUE(s1 && s2);
+  Mutex m1(s1, LockName());
+  Mutex m2(s2, LockName());
+
+  ASSERT_FALSE(m1.Lock(ctx_));
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(s1->Lease()));
+  EXPECT_EQ(m1.Key(), LockName() + "/" + hex);
+  EXPECT_EQ(Keys(LockName() + "/"), std::vector<std::string>{m1.Key()});
+
+  EXPECT_EQ(m2.TryLock(ctx_), ErrLocked);
+  {
+    Deadline d(1s);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m2.Lock(d.ctx), base::ErrDeadlineExceeded);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(waited, 800ms);
+    EXPECT_LT(waited, 3s);
+  }
+  // The contender that gave up left no key behind.
+  EXPECT_EQ(Keys(LockName() + "/"), std::vector<std::string>{m1.Key()});
+
+  // A waiting contender gets the lock once the holder lets go.
+  std::atomic<bool> acquired = false;
+  std::jthread waiter([&] {
+    Deadline d(20s);
+    acquired = m2.Lock(d.ctx) == nullptr;
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(acquired);
+  ASSERT_FALSE(m1.Unlock(ctx_));
+  waiter.join();
+  EXPECT_TRUE(acquired);
+  EXPECT_EQ(Keys(LockName() + "/"), std::vector<std::string>{m2.Key()});
+  ASSERT_FALSE(m2.Unlock(ctx_));
+  EXPECT_TRUE(Keys(LockName() + "/").empty());
+}
+
+TEST_F(EtcdLockTest, LockOfAnExpiredHolderPassesOn) {
+  auto s1 = NewSession(2);
+  auto s2 = NewSession();
+  ASSERT_TRUE(s1 && s2);
+  Mutex m1(s1, LockName());
+  Mutex m2(s2, LockName());
+  ASSERT_FALSE(m1.Lock(ctx_));
+  s1->Orphan();  // the holder stops renewing: its key goes with its lease
+  Deadline d(15s);
+  ASSERT_FALSE(m2.Lock(d.ctx));
+  EXPECT_EQ(Keys(LockName() + "/"), std::vector<std::string>{m2.Key()});
+}
+
+TEST_F(EtcdLockTest, EtcdctlLockExcludesUs) {
+  std::string log = testsupport::MakeTempDir("tellora-etcdctl") + "/lock.log";
+  // Without a command, etcdctl holds the lock until it is signalled.
+  auto holder = testsupport::StartEtcdctl(endpoints_, {"lock", LockName()}, log);
+  ASSERT_TRUE(holder);
+  Deadline wait_held(10s);
+  while (Keys(LockName() + "/").empty() && !wait_held.ctx.WaitFor(50ms)) {
+  }
+  auto held = Keys(LockName() + "/");
+  ASSERT_EQ(held.size(), 1u) << ReadFile(log);
+  // etcdctl prints the key it holds: the same form as ours.
+  Deadline printed(5s);
+  while (ReadFile(log).find(held[0]) == std::string::npos && !printed.ctx.WaitFor(50ms)) {
+  }
+  EXPECT_NE(ReadFile(log).find(held[0]), std::string::npos) << ReadFile(log);
+
+  auto s = NewSession();
+  ASSERT_TRUE(s);
+  Mutex m(s, LockName());
+  {
+    Deadline d(1s);
+    EXPECT_EQ(m.Lock(d.ctx), base::ErrDeadlineExceeded);
+  }
+  holder->Signal(SIGTERM);  // etcdctl releases the lock on SIGTERM
+  holder->Wait();
+  Deadline d(10s);
+  ASSERT_FALSE(m.Lock(d.ctx));
+  ASSERT_FALSE(m.Unlock(ctx_));
+}
+
+TEST_F(EtcdLockTest, OurLockExcludesEtcdctl) {
+  auto s = NewSession();
+  ASSERT_TRUE(s);
+  Mutex m(s, LockName());
+  ASSERT_FALSE(m.Lock(ctx_));
+
+  std::string log = testsupport::MakeTempDir("tellora-etcdctl") + "/lock.log";
+  auto contender = testsupport::StartEtcdctl(endpoints_, {"lock", LockName(), "echo", "etcdctl-got-it"}, log);
+  ASSERT_TRUE(contender);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(contender->Running()) << ReadFile(log);
+  EXPECT_EQ(ReadFile(log).find("etcdctl-got-it"), std::string::npos);
+  // etcdctl queued behind our key under the same prefix.
+  EXPECT_EQ(Keys(LockName() + "/").size(), 2u);
+
+  ASSERT_FALSE(m.Unlock(ctx_));
+  EXPECT_EQ(contender->Wait(), 0);
+  EXPECT_NE(ReadFile(log).find("etcdctl-got-it"), std::string::npos) << ReadFile(log);
+}
+
+// ---- failover ----
+
+TEST(EtcdClusterTest, MemberInUseStopsAndWorkGoesOn) {
+  testsupport::EtcdCluster cluster(3);
+  if (auto err = cluster.Start()) {
+    if (testsupport::AllowSkip()) GTEST_SKIP() << base::ErrorText(err);
+    FAIL() << base::ErrorText(err);
+  }
+  base::Context ctx = base::Background();
+  ClientConfig cfg;
+  cfg.endpoints = cluster.Endpoints();
+  cfg.dial_timeout = 3s;
+  auto c = Client::Connect(ctx, cfg);
+  ASSERT_TRUE(c) << base::ErrorText(c.error());
+  auto client = *c;
+
+  auto s = Session::New(ctx, client, SessionOptions{.ttl_seconds = 5});
+  ASSERT_TRUE(s) << base::ErrorText(s.error());
+  Deadline d(60s);
+  WatchOptions options;
+  options.prefix = true;
+  auto events = client->Watch(d.ctx, "/failover/", options);
+
+  auto put = client->Put(ctx, "/failover/before", "1");
+  ASSERT_TRUE(put);
+  // The member that answered is the one in use: stop it.
+  auto members = client->MemberList(ctx);
+  ASSERT_TRUE(members);
+  std::map<uint64_t, std::string> names;
+  for (const auto& m : *members) names[m.id] = m.name;
+  std::string in_use = names[put->header.member_id];
+  size_t stopped = cluster.Size();
+  for (size_t i = 0; i < cluster.Size(); ++i) {
+    if (cluster.Member(i).Name() == in_use) stopped = i;
+  }
+  ASSERT_LT(stopped, cluster.Size()) << in_use;
+  cluster.Member(stopped).Stop();
+
+  // Writes and reads go on (a new leader may take a moment to be elected).
+  auto after = client->Put(d.ctx, "/failover/after", "2");
+  ASSERT_TRUE(after) << base::ErrorText(after.error());
+  EXPECT_NE(names[after->header.member_id], in_use);
+  auto got = client->GetPrefix(d.ctx, "/failover/");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->kvs.size(), 2u);
+
+  // The watch moved too, losing nothing.
+  std::vector<std::string> seen;
+  while (seen.size() < 2) {
+    auto r = NextEvents(events, d.ctx);
+    ASSERT_TRUE(r) << "watch ended";
+    for (const auto& e : r->events) seen.push_back(e.kv.key);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"/failover/before", "/failover/after"}));
+
+  // The session's lease is still renewed (it would have lapsed by now) and
+  // the lock works.
+  std::this_thread::sleep_for(6s);
+  EXPECT_FALSE(s.value()->Done().IsDone());
+  auto ttl = client->LeaseTimeToLive(d.ctx, s.value()->Lease());
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(ttl->ttl, 0);
+  Mutex m(*s, "/failover/lock");
+  ASSERT_FALSE(m.Lock(d.ctx));
+  ASSERT_FALSE(m.Unlock(d.ctx));
+
+  // The member comes back with its data.
+  ASSERT_FALSE(cluster.Member(stopped).Start());
+  auto back = testsupport::Etcdctl({cluster.Member(stopped).Endpoint()},
+                                   {"get", "--consistency=s", "/failover/after", "--print-value-only"});
+  EXPECT_EQ(back.exit_code, 0) << back.output;
+  EXPECT_EQ(back.output, "2\n");
+}
+
+}  // namespace
+}  // namespace etcdhelper

@@ -1,0 +1,414 @@
+// The queue against a real nats-server, started here on a free loopback port so
+// that a test can stop it and bring it back.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "clog/clog.h"
+#include "connect/queue.h"
+#include "model/json_encode.h"
+#include "model/session.h"
+#include "natshelper/natshelper.h"
+#include "queue/queue.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// How long a test waits for something the server or client does on its own;
+// reaching it means the awaited event never came.
+constexpr auto kPatience = 30s;
+
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// One nats-server on a fixed loopback port; Stop and Start may repeat.
+class NatsServer {
+ public:
+  explicit NatsServer(int port = testsupport::FreePort())
+      : port_(port), dir_(testsupport::MakeTempDir("tellora-nats")) {}
+  ~NatsServer() {
+    Stop();
+    testsupport::RemoveAll(dir_);
+  }
+
+  // Starts the server and waits until it accepts connections.
+  base::Error Start() {
+    auto process = testsupport::Process::Start(
+        {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_)}, dir_ + "/nats.log");
+    if (!process) return process.error();
+    process_ = std::move(*process);
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         process_.Running() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      if (accepts(port_)) return nullptr;
+    }
+    return base::NewError("nats-server did not start on " + Address() + " (log: " + dir_ + "/nats.log)");
+  }
+
+  void Stop() { process_.Stop(); }
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  std::string dir_;
+  testsupport::Process process_;
+};
+
+// Every line written through the default logger, for the handlers' log lines.
+class LogCapture : public clog::Hook {
+ public:
+  static LogCapture& Get() {
+    static auto capture = [] {
+      auto hook = std::make_shared<LogCapture>();
+      clog::AddDefaultHook(hook);
+      return hook;
+    }();
+    return *capture;
+  }
+
+  std::vector<clog::Level> Levels() const override {
+    return {clog::Level::Panic, clog::Level::Fatal, clog::Level::Error, clog::Level::Warning,
+            clog::Level::Info,  clog::Level::Debug, clog::Level::Trace};
+  }
+  void Fire(const clog::Record& record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+    changed_.notify_all();
+  }
+
+  // The number of lines so far; later searches start there.
+  size_t Mark() {
+    std::lock_guard lock(mu_);
+    return records_.size();
+  }
+
+  // The first line after mark with this "func" and text, waiting for it to come.
+  std::optional<clog::Record> WaitFor(size_t mark, const std::string& func, const std::string& message) {
+    std::unique_lock lock(mu_);
+    std::optional<clog::Record> found;
+    changed_.wait_for(lock, kPatience, [&] {
+      for (size_t i = mark; i < records_.size(); ++i) {
+        if (field(records_[i], "func") == func && records_[i].message == message) {
+          found = records_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  static std::string field(const clog::Record& record, const std::string& key) {
+    for (const auto& [k, v] : record.fields) {
+      if (k == key) return v;
+    }
+    return "";
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<clog::Record> records_;
+};
+
+// Messages handed to a subscription callback, with the context it got.
+class Inbox {
+ public:
+  queue::SubCallback Callback() {
+    return [this](const base::Context& ctx, const queue::Message& message) {
+      std::lock_guard lock(mu_);
+      messages_.push_back({ctx, message});
+      arrived_.notify_all();
+    };
+  }
+
+  std::optional<std::pair<base::Context, queue::Message>> Next() {
+    std::unique_lock lock(mu_);
+    if (!arrived_.wait_for(lock, kPatience, [&] { return !messages_.empty(); })) return std::nullopt;
+    auto next = messages_.front();
+    messages_.pop_front();
+    return next;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::deque<std::pair<base::Context, queue::Message>> messages_;
+};
+
+natshelper::Client& asNats(queue::Queuer& q) { return dynamic_cast<natshelper::Client&>(q); }
+
+// ---- URL handling that fails before any server is needed ----
+
+struct RejectedURL {
+  std::string name;
+  std::string url;
+  base::Error identity;  // the fixed error expected, when there is one
+  std::string text;      // otherwise a part of the error's text
+};
+
+class NewQueueRejects : public ::testing::TestWithParam<RejectedURL> {};
+
+TEST_P(NewQueueRejects, WithTheExpectedError) {
+  const auto& c = GetParam();
+  auto q = queue::NewQueue(base::Background(), c.url);
+  ASSERT_FALSE(q.has_value());
+  if (c.identity) {
+    EXPECT_EQ(q.error(), c.identity) << base::ErrorText(q.error());
+  } else {
+    EXPECT_THAT(base::ErrorText(q.error()), HasSubstr(c.text));
+  }
+}
+
+// Port 1 has no server: a case that reached the connection would fail with a
+// connection error instead of the one expected.
+INSTANTIATE_TEST_SUITE_P(
+    URLs, NewQueueRejects,
+    ::testing::Values(
+        RejectedURL{"Empty", "", queue::ErrInvalidQueueScheme, ""},
+        RejectedURL{"UnknownScheme", "amqp://127.0.0.1:5672", queue::ErrInvalidQueueScheme, ""},
+        RejectedURL{"RedisBackendMissing", "REDIS://127.0.0.1:6379", nullptr, "queue: redis backend is not available"},
+        RejectedURL{"RequestTimeoutNotDuration", "nats://127.0.0.1:1?request_timeout=5", nullptr,
+                    "time: missing unit in duration \"5\""},
+        RejectedURL{"ReconnectBufferNotInteger", "nats://127.0.0.1:1?reconect_buffer_size=1MiB", nullptr,
+                    "strconv.Atoi: parsing \"1MiB\": invalid syntax"},
+        RejectedURL{"MalformedQuery", "nats://127.0.0.1:1?request_timeout=%zz", nullptr,
+                    "invalid URL escape \"%zz\""},
+        RejectedURL{"NoServerListening", "nats://127.0.0.1:" + std::to_string(testsupport::FreePort()), nullptr,
+                    "No server available for connection"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(NatsHelper, RefusesAMissingConfiguration) {
+  auto client = natshelper::New(nullptr);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error(), natshelper::ErrInvalidNatsConfiguration);
+  EXPECT_EQ(base::ErrorText(client.error()), "natshelper: invalid configuration");
+}
+
+// ---- Against a running server ----
+
+class NatsQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::Get();
+    server_.emplace();
+    if (base::Error err = server_->Start()) {
+      if (testsupport::AllowSkip()) GTEST_SKIP() << base::ErrorText(err);
+      FAIL() << base::ErrorText(err) << " (TELLORA_ALLOW_SKIP=1 skips)";
+    }
+  }
+
+  // Drops the client and waits for its last handler call, so that no line of
+  // it lands among the next test's lines.
+  void TearDown() override {
+    if (!queue_) return;
+    size_t mark = LogCapture::Get().Mark();
+    queue_.reset();
+    LogCapture::Get().WaitFor(mark, "natshelper.ClosedHandler", "connection closed");
+  }
+
+  // Opens the queue into queue_; on failure queue_ stays empty.
+  void Open(const std::string& url) {
+    auto q = queue::NewQueue(base::Background(), url);
+    if (q) {
+      queue_ = *q;
+    } else {
+      ADD_FAILURE() << url << ": " << base::ErrorText(q.error());
+    }
+  }
+
+  // Stops the server and waits until the client has noticed.
+  void StopServer() {
+    size_t mark = LogCapture::Get().Mark();
+    server_->Stop();
+    auto line = LogCapture::Get().WaitFor(mark, "natshelper.DisconnectHandler", "nats disconnected");
+    ASSERT_TRUE(line.has_value()) << "the client did not report the disconnection";
+    EXPECT_EQ(line->level, clog::Level::Error);
+  }
+
+  std::optional<NatsServer> server_;
+  std::shared_ptr<queue::Queuer> queue_;
+};
+
+TEST_F(NatsQueue, PublishedRecordArrivesAsItsJSON) {
+  // Capitals in the scheme, credentials and a path: only host and query count.
+  Open("NATS://someone:secret@" + server_->Address() + "/ignored/path");
+  ASSERT_NE(queue_, nullptr);
+  auto& q = *queue_;
+  static const int key = 0;
+  base::Context ctx = base::WithValue(base::Background(), &key, std::string("subscriber"));
+  Inbox inbox;
+  ASSERT_EQ(q.Subscribe(ctx, "payments", inbox.Callback()), nullptr);
+
+  model::Photo photo;
+  photo.Date = base::Time::FromCivil(2024, 3, 5, 10, 20, 30, 0, 3 * 3600);
+  photo.Number = "A<123>BC";
+  photo.Device = 7;
+  ASSERT_EQ(queue::Publish(q, base::Background(), "payments", photo), nullptr);
+  EXPECT_EQ(asNats(q).Flush(), nullptr);
+
+  auto got = inbox.Next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->second.Topic, "payments");
+  EXPECT_EQ(got->second.Reply, "");
+  EXPECT_EQ(got->second.Data, R"({"date":"2024-03-05T10:20:30+03:00","number":"A\u003c123\u003eBC","device":7})");
+  const std::string* value = got->first.ValueAs<std::string>(&key);
+  ASSERT_NE(value, nullptr) << "the callback did not get the subscriber's context";
+  EXPECT_EQ(*value, "subscriber");
+}
+
+TEST_F(NatsQueue, UnencodableRecordFailsBeforeSending) {
+  Open("nats://" + server_->Address());
+  ASSERT_NE(queue_, nullptr);
+  auto& q = *queue_;
+  Inbox inbox;
+  ASSERT_EQ(q.Subscribe(base::Background(), "sessions", inbox.Callback()), nullptr);
+
+  model::Photo far;
+  far.Date = base::Time::FromCivil(10000, 1, 1, 0, 0, 0, 0, 0);
+  far.Number = "far";
+  EXPECT_NE(queue::Publish(q, base::Background(), "sessions", far), nullptr);
+
+  model::Photo near;
+  near.Number = "near";
+  ASSERT_EQ(queue::Publish(q, base::Background(), "sessions", near), nullptr);
+  auto got = inbox.Next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(got->second.Data, HasSubstr(R"("number":"near")")) << "the unencodable record went out first";
+}
+
+TEST_F(NatsQueue, MessageCarriesTheSubscribedTopic) {
+  Open("nats://" + server_->Address());
+  ASSERT_NE(queue_, nullptr);
+  auto& q = *queue_;
+  Inbox inbox;
+  ASSERT_EQ(q.Subscribe(base::Background(), "states.*", inbox.Callback()), nullptr);
+  ASSERT_EQ(q.Publish(base::Background(), "states.17", R"({"id":17})"), nullptr);
+
+  auto got = inbox.Next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->second.Topic, "states.*");
+  EXPECT_EQ(got->second.Data, R"({"id":17})");
+}
+
+TEST_F(NatsQueue, RequestTimeoutIsKeptWithItsDefault) {
+  struct Case {
+    std::string query;
+    base::Duration want;
+  };
+  for (const auto& c : {Case{"", 500ms}, Case{"?request_timeout=2s", 2s}}) {
+    Open("nats://" + server_->Address() + c.query);
+    ASSERT_NE(queue_, nullptr);
+    EXPECT_EQ(asNats(*queue_).GetConfig().TimeoutRequest, c.want) << c.query;
+    TearDown();
+  }
+}
+
+TEST_F(NatsQueue, URLWithoutHostUsesTheDefaultAddress) {
+  NatsServer standard(4222);
+  ASSERT_EQ(standard.Start(), nullptr) << "nothing listens on 4222";
+  Open("nats://");
+  ASSERT_NE(queue_, nullptr);
+  auto& q = *queue_;
+  Inbox inbox;
+  ASSERT_EQ(q.Subscribe(base::Background(), "states", inbox.Callback()), nullptr);
+  ASSERT_EQ(q.Publish(base::Background(), "states", "{}"), nullptr);
+  EXPECT_TRUE(inbox.Next().has_value());
+  EXPECT_EQ(asNats(q).GetConfig().URL, "127.0.0.1:4222");
+}
+
+TEST_F(NatsQueue, CloseEndsTheConnection) {
+  Open("nats://" + server_->Address());
+  ASSERT_NE(queue_, nullptr);
+  auto& q = *queue_;
+  size_t mark = LogCapture::Get().Mark();
+  EXPECT_EQ(q.Close(), nullptr);
+  auto line = LogCapture::Get().WaitFor(mark, "natshelper.ClosedHandler", "connection closed");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->level, clog::Level::Error);
+  EXPECT_NE(q.Publish(base::Background(), "payments", "{}"), nullptr);
+}
+
+TEST_F(NatsQueue, BufferedMessageIsDeliveredAfterReconnect) {
+  Open("nats://" + server_->Address());
+  ASSERT_NE(queue_, nullptr);
+  auto& q = *queue_;
+  Inbox inbox;
+  ASSERT_EQ(q.Subscribe(base::Background(), "sessions", inbox.Callback()), nullptr);
+  StopServer();
+
+  // While the server is away the client keeps the message for later.
+  ASSERT_EQ(q.Publish(base::Background(), "sessions", R"({"id":"while-away"})"), nullptr);
+
+  size_t mark = LogCapture::Get().Mark();
+  ASSERT_EQ(server_->Start(), nullptr);
+  auto line = LogCapture::Get().WaitFor(mark, "natshelper.ReconnectHandler",
+                                        "nats reconnected to nats://" + server_->Address());
+  ASSERT_TRUE(line.has_value()) << "no reconnect line";
+  EXPECT_EQ(line->level, clog::Level::Warning);
+
+  auto got = inbox.Next();
+  ASSERT_TRUE(got.has_value()) << "the buffered message never arrived";
+  EXPECT_EQ(got->second.Data, R"({"id":"while-away"})");
+}
+
+// "reconect_buffer_size" sizes the room for messages held while reconnecting;
+// the parameter spelled "reconnect" is not ours and leaves the client's 8 MB.
+TEST_F(NatsQueue, ReconnectBufferSizeBoundsWhatIsHeld) {
+  struct Case {
+    std::string query;
+    bool second_fits;
+    std::string log;  // the trace line the parameter leaves, "" for none
+  };
+  const std::string chunk(600 * 1024, 'x');  // two of them exceed 1 MiB
+  for (const auto& c : {Case{"reconect_buffer_size=1048576", false, "set ReconnectBufSize to [1048576]"},
+                        Case{"reconnect_buffer_size=1048576", true, ""}}) {
+    SCOPED_TRACE(c.query);
+    size_t mark = LogCapture::Get().Mark();
+    Open("nats://" + server_->Address() + "?" + c.query);
+    ASSERT_NE(queue_, nullptr);
+    if (!c.log.empty()) {
+      EXPECT_TRUE(LogCapture::Get().WaitFor(mark, "queuehelper.nats", c.log).has_value());
+    }
+    StopServer();
+
+    EXPECT_EQ(queue_->Publish(base::Background(), "payments", chunk), nullptr);
+    base::Error second = queue_->Publish(base::Background(), "payments", chunk);
+    if (c.second_fits) {
+      EXPECT_EQ(second, nullptr);
+    } else {
+      EXPECT_THAT(base::ErrorText(second), HasSubstr("Insufficient Buffer"));
+    }
+    TearDown();
+    ASSERT_EQ(server_->Start(), nullptr);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,1030 @@
+// The etcd storage backend against real etcd servers: each test group starts a
+// fresh server (the keys are the fixed shared layout, so groups cannot share
+// one), and a three-member cluster that loses the member in use.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/context.h"
+#include "clog/clog.h"
+#include "connect/storage.h"
+#include "etcdhelper/client.h"
+#include "etcdhelper/etcd.h"
+#include "model/json_decode.h"
+#include "model/json_encode.h"
+#include "support/etcd_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using etcdhelper::Backend;
+using testsupport::EtcdServer;
+
+// Collects every log line so that tests can look for the system's own texts.
+class LogCapture : public clog::Hook {
+ public:
+  std::vector<clog::Level> Levels() const override {
+    return {clog::Level::Panic, clog::Level::Fatal, clog::Level::Error, clog::Level::Warning,
+            clog::Level::Info,  clog::Level::Debug, clog::Level::Trace};
+  }
+  void Fire(const clog::Record& record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+    cv_.notify_all();
+  }
+  size_t Count(const std::string& message) {
+    std::lock_guard lock(mu_);
+    return std::ranges::count_if(records_, [&](const clog::Record& r) { return r.message == message; });
+  }
+  // Waits until at least n lines carry message.
+  bool WaitFor(const std::string& message, base::Duration timeout, size_t n = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return static_cast<size_t>(std::ranges::count_if(
+                 records_, [&](const clog::Record& r) { return r.message == message; })) >= n;
+    });
+  }
+  std::optional<clog::Record> Find(const std::string& message) {
+    std::lock_guard lock(mu_);
+    for (const auto& r : records_) {
+      if (r.message == message) return r;
+    }
+    return std::nullopt;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    records_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<clog::Record> records_;
+};
+
+LogCapture& Logs() {
+  static auto capture = [] {
+    auto hook = std::make_shared<LogCapture>();
+    clog::AddDefaultHook(hook);
+    return hook;
+  }();
+  return *capture;
+}
+
+std::string Field(const clog::Record& record, const std::string& key) {
+  for (const auto& [k, v] : record.fields) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+template <class F>
+bool Eventually(F condition, base::Duration timeout, base::Duration step = 100ms) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return condition();
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// One fresh etcd server per test group, with the storage version in place.
+class StorageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Logs();
+    server_ = new EtcdServer();
+    if (auto err = server_->Start()) {
+      start_error_ = base::ErrorText(err);
+      delete server_;
+      server_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!server_) {
+      if (testsupport::AllowSkip()) GTEST_SKIP() << "no etcd: " << start_error_;
+      FAIL() << "etcd did not start: " << start_error_;
+    }
+    etcdhelper::ClientConfig cfg;
+    cfg.endpoints = {server_->Endpoint()};
+    auto c = etcdhelper::Client::Connect(ctx_, cfg);
+    ASSERT_TRUE(c) << base::ErrorText(c.error());
+    raw_ = *c;
+    ASSERT_TRUE(raw_->DeletePrefix(ctx_, "/"));
+    ASSERT_TRUE(raw_->Put(ctx_, "/store/version", "4"));
+    Logs().Clear();
+  }
+
+  std::string Url(const std::string& query = "") const {
+    return "etcd://" + server_->Endpoint() + (query.empty() ? "" : "?" + query);
+  }
+
+  std::shared_ptr<Backend> Open(const std::string& query = "") {
+    auto s = storage::NewStorage(ctx_, Url(query));
+    EXPECT_TRUE(s) << base::ErrorText(s.error());
+    if (!s) return nullptr;
+    return std::dynamic_pointer_cast<Backend>(*s);
+  }
+
+  std::optional<etcdhelper::KeyValue> Stored(const std::string& key) {
+    auto r = raw_->Get(ctx_, key);
+    EXPECT_TRUE(r) << base::ErrorText(r.error());
+    if (!r || r->kvs.empty()) return std::nullopt;
+    return r->kvs.front();
+  }
+
+  int64_t GrantedTTL(int64_t lease) {
+    auto r = raw_->LeaseTimeToLive(ctx_, lease);
+    EXPECT_TRUE(r) << base::ErrorText(r.error());
+    return r ? r->granted_ttl : -1;
+  }
+
+  std::vector<std::string> Endpoints() const { return {server_->Endpoint()}; }
+
+  static inline EtcdServer* server_ = nullptr;
+  static inline std::string start_error_;
+  base::Context ctx_ = base::Background();
+  std::shared_ptr<etcdhelper::Client> raw_;
+};
+
+// NewStorage.
+
+class NewStorageTest : public StorageTest {};
+
+struct UrlCase {
+  std::string name;
+  std::string query;
+  std::string error;  // "" = opens
+  std::function<void(const etcdhelper::Config&)> check;
+  std::string log;  // a trace line it must write, if any
+};
+
+TEST_F(NewStorageTest, ReadsTheUrlParameters) {
+  const std::vector<UrlCase> cases = {
+      {"lock_timeout is not an etcd parameter", "lock_timeout=10s", "",
+       [](const auto& c) { EXPECT_EQ(c.RequestTimeout, 5s); }, ""},
+      {"FALSE keeps the version check", "dont_check_version=FALSE", "",
+       [](const auto& c) { EXPECT_FALSE(c.DontCheckVersion); }, "set service DontCheckVersion to false"},
+      {"false keeps the version check", "dont_check_version=false", "",
+       [](const auto& c) { EXPECT_FALSE(c.DontCheckVersion); }, ""},
+      {"no skips it", "dont_check_version=no", "", [](const auto& c) { EXPECT_TRUE(c.DontCheckVersion); },
+       "set service DontCheckVersion to true"},
+      {"0 skips it", "dont_check_version=0", "", [](const auto& c) { EXPECT_TRUE(c.DontCheckVersion); }, ""},
+      {"empty skips it", "dont_check_version=", "", [](const auto& c) { EXPECT_TRUE(c.DontCheckVersion); }, ""},
+      {"a number without unit", "request_timeout=5", "time: missing unit in duration \"5\"", nullptr, ""},
+      {"the first of a repeated parameter", "service_ttl=10s&service_ttl=20s", "",
+       [](const auto& c) { EXPECT_EQ(c.TTL, 10s); }, "set service TTL to [10s 20s]"},
+      {"0s keeps the default", "request_timeout=0s", "", [](const auto& c) { EXPECT_EQ(c.RequestTimeout, 5s); },
+       ""},
+      {"durations", "dial_timeout=10s&storage_ttl=1h30m", "",
+       [](const auto& c) {
+         EXPECT_EQ(c.DialTimeout, 10s);
+         EXPECT_EQ(c.StorageTTL, 90min);
+         EXPECT_EQ(c.TTL, 15s);
+         EXPECT_EQ(c.AutoSyncInterval, 10h);
+       },
+       "set DialTimeout to [10s]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs().Clear();
+    auto s = storage::NewStorage(ctx_, Url(c.query));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(base::ErrorText(s.error()), c.error);
+      continue;
+    }
+    ASSERT_TRUE(s) << base::ErrorText(s.error());
+    auto backend = std::dynamic_pointer_cast<Backend>(*s);
+    ASSERT_TRUE(backend);
+    c.check(backend->GetConfig());
+    if (!c.log.empty()) EXPECT_EQ(Logs().Count(c.log), 1u) << c.log;
+  }
+}
+
+TEST_F(NewStorageTest, TakesEveryEndpointOfTheHostPart) {
+  std::string hosts = server_->Endpoint() + ",localhost:" + server_->Endpoint().substr(server_->Endpoint().find(':') + 1);
+  auto s = storage::NewStorage(ctx_, "etcd://" + hosts);
+  ASSERT_TRUE(s) << base::ErrorText(s.error());
+  EXPECT_EQ(std::dynamic_pointer_cast<Backend>(*s)->GetConfig().Endpoints, hosts);
+  auto record = Logs().Find("set host to [" + hosts + "]");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(Field(*record, "func"), "storagehelper.etcd");
+}
+
+TEST_F(NewStorageTest, RefusesOtherSchemes) {
+  for (const std::string url : {"ETCD://127.0.0.1:2379", "Etcd://127.0.0.1:2379", "zk://127.0.0.1:2379"}) {
+    auto s = storage::NewStorage(ctx_, url);
+    ASSERT_FALSE(s) << url;
+    EXPECT_EQ(base::ErrorText(s.error()), "invalid storage scheme") << url;
+  }
+}
+
+TEST_F(NewStorageTest, ChecksTheStorageVersion) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::string query;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"4", "", ""},
+      {"4\n", "", "invalid etcd storage version \"4\\n\" expect \"4\""},
+      {"3", "", "invalid etcd storage version \"3\" expect \"4\""},
+      {std::nullopt, "", "invalid storage version"},
+      {std::nullopt, "dont_check_version=true", ""},
+      {"5", "dont_check_version=yes", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("<absent>") + " " + c.query);
+    if (c.stored) {
+      ASSERT_TRUE(raw_->Put(ctx_, "/store/version", *c.stored));
+    } else {
+      ASSERT_TRUE(raw_->Delete(ctx_, "/store/version"));
+    }
+    auto s = storage::NewStorage(ctx_, Url(c.query));
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << base::ErrorText(s.error());
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(base::ErrorText(s.error()), c.error);
+    }
+  }
+}
+
+TEST_F(NewStorageTest, WithoutConfigurationIsInvalid) {
+  auto backend = etcdhelper::New(ctx_, nullptr);
+  ASSERT_FALSE(backend);
+  EXPECT_EQ(backend.error(), storage::ErrInvalidConfiguration);
+}
+
+// Raw access and leases.
+
+class RawTest : public StorageTest {};
+
+TEST_F(RawTest, GetTellsAnEmptyValueFromAnAbsentKey) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Set(ctx_, "/store/empty", ""));
+  auto empty = s->Get(ctx_, "/store/empty");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+  auto absent = s->Get(ctx_, "/store/absent");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), storage::ErrDataNotFound);
+}
+
+TEST_F(RawTest, KeysCutThePrefixAndOneSlash) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  for (const char* key : {"/store/tasks/B", "/store/tasks/A", "/store/tasksX"}) ASSERT_FALSE(s->Set(ctx_, key, "null"));
+  auto with_slash = s->Keys(ctx_, "/store/tasks/");
+  auto without = s->Keys(ctx_, "/store/tasks");
+  ASSERT_TRUE(with_slash && without);
+  EXPECT_EQ(*with_slash, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(*without, (std::vector<std::string>{"A", "B", "X"}));
+  auto none = s->Keys(ctx_, "/store/none/");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(RawTest, LeasesHaveWholeSecondsAndZeroMeansNone) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto card = std::make_shared<model::Card>();
+  card->ID = "C1";
+  ASSERT_FALSE(s->UpdateCard(ctx_, card, {storage::WithTTL(1900ms)}));
+  auto leased = Stored("/store/cards/C1");
+  ASSERT_TRUE(leased);
+  ASSERT_NE(leased->lease, 0);
+  EXPECT_EQ(GrantedTTL(leased->lease), 1);
+
+  card->ID = "C2";
+  ASSERT_FALSE(s->UpdateCard(ctx_, card));
+  auto plain = Stored("/store/cards/C2");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->lease, 0);
+
+  // Every write has a lease of its own.
+  card->ID = "C1";
+  ASSERT_FALSE(s->UpdateCard(ctx_, card, {storage::WithTTL(30s), storage::WithTTL(20s)}));
+  auto rewritten = Stored("/store/cards/C1");
+  ASSERT_TRUE(rewritten);
+  EXPECT_NE(rewritten->lease, leased->lease);
+  EXPECT_EQ(GrantedTTL(rewritten->lease), 20);
+}
+
+TEST_F(RawTest, ReconnectsAfterClose) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Close(ctx_));
+  ASSERT_FALSE(s->Close(ctx_));  // closing a closed backend does nothing
+  EXPECT_FALSE(s->Ping(ctx_));
+  auto version = s->Version(ctx_);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, "4");
+}
+
+// Locks.
+
+class LockTest : public StorageTest {
+ protected:
+  std::vector<std::string> LockKeys(const std::string& name) {
+    auto r = raw_->GetPrefix(ctx_, "/services/lock/" + name + "/");
+    std::vector<std::string> keys;
+    if (r) {
+      for (const auto& kv : r->kvs) keys.push_back(kv.key);
+    }
+    return keys;
+  }
+};
+
+TEST_F(LockTest, SecondContenderFailsAfterAboutASecond) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->LockSession(ctx_, "S1"));
+  auto keys = LockKeys("sessions/S1");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(Logs().Count("prefix is locked"), 1u);
+
+  auto start = std::chrono::steady_clock::now();
+  base::Error again = s->LockSession(ctx_, "S1");
+  EXPECT_TRUE(again);
+  EXPECT_GT(Seconds(start), 0.8);
+  EXPECT_LT(Seconds(start), 4.0);
+  EXPECT_EQ(LockKeys("sessions/S1"), keys);  // the first hold stays, the loser's key is gone
+
+  ASSERT_FALSE(s->UnlockSession(ctx_, "S1"));
+  EXPECT_TRUE(LockKeys("sessions/S1").empty());
+  ASSERT_FALSE(s->LockSession(ctx_, "S1"));
+  ASSERT_FALSE(s->UnlockSession(ctx_, "S1"));
+}
+
+TEST_F(LockTest, UnlockOfANameNeverLocked) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->UnlockSession(ctx_, "never"), storage::ErrDataNotFound);
+  EXPECT_EQ(s->UnLockPrefix(ctx_, "never"), storage::ErrDataNotFound);
+}
+
+TEST_F(LockTest, LockNamesFollowTheSharedLayout) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->LockCard(ctx_, "C1"));
+  ASSERT_FALSE(s->LockClient(ctx_, 42));
+  ASSERT_FALSE(s->LockExternalSession(ctx_, "sys", "S9"));
+  ASSERT_FALSE(s->LockPrefix(ctx_, "/store/groups"));
+  EXPECT_EQ(LockKeys("cards/C1").size(), 1u);
+  EXPECT_EQ(LockKeys("clients/42").size(), 1u);
+  EXPECT_EQ(LockKeys("externals/sys/S9").size(), 1u);
+  EXPECT_EQ(LockKeys("/store/groups").size(), 1u);  // "/services/lock//store/groups/"
+  EXPECT_FALSE(s->UnlockCard(ctx_, "C1"));
+  EXPECT_FALSE(s->UnlockClient(ctx_, 42));
+  EXPECT_FALSE(s->UnlockExternalSession(ctx_, "sys", "S9"));
+  EXPECT_FALSE(s->UnLockPrefix(ctx_, "/store/groups"));
+}
+
+TEST_F(LockTest, ExcludesEtcdctlLockBothWays) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  std::string dir = testsupport::MakeTempDir("etcdctl-lock");
+
+  // etcdctl holds the lock: we cannot take it; once it lets go, we can.
+  auto holder = testsupport::StartEtcdctl(Endpoints(), {"lock", "/services/lock/sessions/S1"}, dir + "/a.log");
+  ASSERT_TRUE(holder) << base::ErrorText(holder.error());
+  ASSERT_TRUE(Eventually([&] { return LockKeys("sessions/S1").size() == 1; }, 10s));
+  EXPECT_TRUE(s->LockSession(ctx_, "S1"));
+  holder->Stop();
+  ASSERT_TRUE(Eventually([&] { return LockKeys("sessions/S1").empty(); }, 10s));
+  ASSERT_FALSE(s->LockSession(ctx_, "S1"));
+
+  // We hold it: etcdctl waits until we release.
+  auto waiter = testsupport::StartEtcdctl(Endpoints(), {"lock", "/services/lock/sessions/S1"}, dir + "/b.log");
+  ASSERT_TRUE(waiter) << base::ErrorText(waiter.error());
+  std::this_thread::sleep_for(1500ms);
+  auto read = [&] {
+    std::ifstream in(dir + "/b.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  EXPECT_EQ(read().find("/services/lock/sessions/S1/"), std::string::npos) << read();
+  ASSERT_FALSE(s->UnlockSession(ctx_, "S1"));
+  EXPECT_TRUE(Eventually([&] { return read().find("/services/lock/sessions/S1/") != std::string::npos; }, 10s))
+      << read();
+  waiter->Stop();
+  testsupport::RemoveAll(dir);
+}
+
+TEST_F(LockTest, ALockNeverReleasedLapsesAfterAMinute) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(s->LockSession(ctx_, "S3"));
+  ASSERT_EQ(LockKeys("sessions/S3").size(), 1u);
+  std::this_thread::sleep_for(40s);
+  EXPECT_EQ(LockKeys("sessions/S3").size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return LockKeys("sessions/S3").empty(); }, 40s, 500ms));
+  EXPECT_GT(Seconds(start), 55.0);
+}
+
+// Watchers.
+
+class WatcherTest : public StorageTest {
+ protected:
+  std::optional<storage::WatcherEvent> Next(storage::WatcherQueue& queue, base::Duration timeout = 10s) {
+    auto [ctx, cancel] = base::WithTimeout(ctx_, timeout);
+    auto event = queue.Recv(ctx);
+    cancel();
+    return event;
+  }
+};
+
+TEST_F(WatcherTest, ReportsWritesAndExpiriesUnderThePrefix) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  storage::WatcherQueue queue(10);
+  s->RegisterWatcher(ctx, "/store/sessions/", queue);
+  ASSERT_TRUE(Logs().WaitFor("start watching prefix /store/sessions/", 5s));
+
+  auto session = std::make_shared<model::Session>();
+  session->ID = "S1";
+  ASSERT_FALSE(s->UpdateSession(ctx_, session, {storage::WithTTL(2s)}));
+  auto put = Next(queue);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->Prefix, "/store/sessions/");
+  EXPECT_EQ(put->Key, "S1");
+  EXPECT_EQ(put->Data, *model::Marshal(*session));
+  EXPECT_FALSE(put->Deleted);
+  auto line = Logs().Find("watcher get event [PUT] for [/store/sessions/S1]");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(Field(*line, "func"), "etcdhelper.RegisterWatcher.worker");
+
+  auto expired = Next(queue, 15s);
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->Key, "S1");
+  EXPECT_TRUE(expired->Deleted);
+  EXPECT_TRUE(expired->Data.empty());
+
+  cancel();
+  EXPECT_TRUE(Logs().WaitFor("exit due context cancel", 5s));
+}
+
+TEST_F(WatcherTest, AWatchOnAKeyReportsItWithAnEmptyKey) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  storage::WatcherQueue queue(10);
+  s->RegisterWatcher(ctx, "/store/zones", queue);
+  ASSERT_TRUE(Logs().WaitFor("start watching prefix /store/zones", 5s));
+  ASSERT_FALSE(s->Set(ctx_, "/store/zones", "[]"));
+  auto event = Next(queue);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->Prefix, "/store/zones");
+  EXPECT_EQ(event->Key, "");
+  EXPECT_EQ(event->Data, "[]");
+  cancel();
+}
+
+TEST_F(WatcherTest, ReopensAfterTheConnectionIsClosed) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  storage::WatcherQueue queue(10);
+  s->RegisterWatcher(ctx, "/store/sessions/", queue);
+  ASSERT_TRUE(Logs().WaitFor("start watching prefix /store/sessions/", 5s));
+  ASSERT_FALSE(s->Close(ctx_));
+  ASSERT_TRUE(Logs().WaitFor("start watching prefix /store/sessions/", 10s, 2));
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S2", "{}"));
+  auto event = Next(queue);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->Key, "S2");
+  // Reopening happened once, not in a loop.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Logs().Count("start watching prefix /store/sessions/"), 2u);
+  cancel();
+}
+
+TEST_F(WatcherTest, NoQueueStartsNothing) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  s->RegisterWatcher(ctx_, "/store/cards/", std::nullopt);
+  EXPECT_EQ(Logs().Count("watching was skipped due channel is nil"), 1u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Logs().Count("start watching prefix /store/cards/"), 0u);
+}
+
+// Registry.
+
+class RegistryTest : public StorageTest {
+ protected:
+  void PutService(const std::string& id, model::ServiceType type, model::ServiceState state, bool available) {
+    model::Service service;
+    service.ID = id;
+    service.Type = type;
+    service.State = state;
+    service.Available = available;
+    ASSERT_TRUE(raw_->Put(ctx_, "/services/runtime/" + id, *model::Marshal(service)));
+  }
+};
+
+TEST_F(RegistryTest, KeepsTheRecordAliveAndRewritesItOnALostLease) {
+  auto s = Open("service_ttl=2s");
+  ASSERT_TRUE(s);
+  auto service = std::make_shared<model::Service>();
+  service->ID = "gw1";
+  service->Type = model::ServiceType::Gateway;
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  ASSERT_FALSE(s->RegisterService(ctx, service));
+  EXPECT_EQ(service->State, model::ServiceState::Active);
+
+  std::optional<etcdhelper::KeyValue> stored;
+  ASSERT_TRUE(Eventually([&] {
+    stored = Stored("/services/runtime/gw1");
+    return stored && stored->value.find("\"state\":2") != std::string::npos;
+  }, 5s));
+  ASSERT_NE(stored->lease, 0);
+  EXPECT_EQ(GrantedTTL(stored->lease), 2);
+  std::this_thread::sleep_for(5s);  // well beyond the TTL: renewed
+  ASSERT_TRUE(Stored("/services/runtime/gw1"));
+
+  std::ostringstream hex;
+  hex << std::hex << Stored("/services/runtime/gw1")->lease;
+  auto revoke = testsupport::Etcdctl(Endpoints(), {"lease", "revoke", hex.str()});
+  ASSERT_EQ(revoke.exit_code, 0) << revoke.output;
+  ASSERT_TRUE(Logs().WaitFor("service keepalive error", 10s));
+  ASSERT_TRUE(Eventually([&] { return Stored("/services/runtime/gw1").has_value(); }, 5s));
+  auto rewritten = Stored("/services/runtime/gw1");
+  EXPECT_NE(rewritten->lease, stored->lease);
+
+  cancel();
+  ASSERT_TRUE(Logs().WaitFor("exit on context cancel", 5s));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return !Stored("/services/runtime/gw1").has_value(); }, 8s));
+  EXPECT_LT(Seconds(start), 5.0);
+}
+
+TEST_F(RegistryTest, GetActiveServicePicksOnlyActiveAndAvailable) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->GetActiveService(ctx_, model::ServiceType::Billing).error(), storage::ErrDataNotFound);
+  PutService("A", model::ServiceType::Billing, model::ServiceState::Active, true);
+  PutService("B", model::ServiceType::Billing, model::ServiceState::Active, false);
+  PutService("C", model::ServiceType::Billing, model::ServiceState::Inactive, true);
+  PutService("G", model::ServiceType::Gateway, model::ServiceState::Active, true);
+  ASSERT_TRUE(raw_->Put(ctx_, "/services/runtime/broken", "not json"));
+  for (int i = 0; i < 20; ++i) {
+    auto picked = s->GetActiveService(ctx_, model::ServiceType::Billing);
+    ASSERT_TRUE(picked) << base::ErrorText(picked.error());
+    EXPECT_EQ((*picked)->ID, "A");
+  }
+  EXPECT_EQ(s->GetActiveService(ctx_, model::ServiceType::Stand).error(), storage::ErrDataNotFound);
+
+  PutService("D", model::ServiceType::Billing, model::ServiceState::Active, true);
+  std::set<std::string> seen;
+  for (int i = 0; i < 100 && seen.size() < 2; ++i) seen.insert((*s->GetActiveService(ctx_, model::ServiceType::Billing))->ID);
+  EXPECT_EQ(seen, (std::set<std::string>{"A", "D"}));
+  auto all = s->GetServices(ctx_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 5u);  // the broken value is skipped
+}
+
+// Entities.
+
+class EntityTest : public StorageTest {};
+
+TEST_F(EntityTest, UpdateSessionOfAnActiveSessionWritesItsCard) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto session = std::make_shared<model::Session>();
+  session->ID = "S1";
+  session->Status = model::SessionStatus::Active;
+  session->Card = model::Card{};
+  session->Card->ID = "C1";
+  ASSERT_FALSE(s->UpdateSession(ctx_, session, {storage::WithTTL(30s)}));
+  EXPECT_EQ(session->Card->Session, "S1");
+
+  auto stored_session = Stored("/store/sessions/S1");
+  auto stored_card = Stored("/store/cards/C1");
+  ASSERT_TRUE(stored_session && stored_card);
+  EXPECT_NE(stored_session->lease, 0);
+  EXPECT_EQ(stored_card->lease, 0);
+  EXPECT_NE(stored_card->value.find("\"session_id\":\"S1\""), std::string::npos) << stored_card->value;
+
+  auto by_card = s->GetSessionByCard(ctx_, "C1");
+  ASSERT_TRUE(by_card);
+  EXPECT_EQ((*by_card)->ID, "S1");
+
+  // Another status: only the session key.
+  session->ID = "S2";
+  session->Status = model::SessionStatus::Closed;
+  session->Card->ID = "C2";
+  ASSERT_FALSE(s->UpdateSession(ctx_, session));
+  EXPECT_FALSE(Stored("/store/cards/C2"));
+  EXPECT_EQ(Stored("/store/sessions/S2")->lease, 0);
+
+  session->ID = "";
+  EXPECT_EQ(s->UpdateSession(ctx_, session), storage::ErrInvalidSessionID);
+  auto card = std::make_shared<model::Card>();
+  EXPECT_EQ(s->UpdateCard(ctx_, card), storage::ErrInvalidCardID);
+}
+
+TEST_F(EntityTest, SessionLookupsThroughCardAndCar) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/cards/C1", R"({"id":"C1","session_id":""})"));
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/cards/C2", R"({"id":"C2","session_id":"S9"})"));
+  EXPECT_EQ(s->GetSessionByCard(ctx_, "C1").error(), storage::ErrDataNotFound);
+  EXPECT_EQ(s->GetSessionByCard(ctx_, "C2").error(), storage::ErrDataNotFound);
+  EXPECT_EQ(s->GetSessionByCard(ctx_, "none").error(), storage::ErrDataNotFound);
+  model::Car car;
+  car.Number = "A123BC";
+  car.Session = "S1";
+  ASSERT_FALSE(s->UpdateCar(ctx_, car));
+  EXPECT_EQ(GrantedTTL(Stored("/store/cars/A123BC")->lease), 168 * 3600);
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S1", R"({"id":"S1"})"));
+  auto by_car = s->GetSessionByCar(ctx_, "A123BC");
+  ASSERT_TRUE(by_car);
+  EXPECT_EQ((*by_car)->ID, "S1");
+}
+
+TEST_F(EntityTest, UpdateClientWritesOneLeasePerKeyInOneTransaction) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto client = std::make_shared<model::Client>();
+  client->ID = 7;
+  client->Identificators = {{"X1", model::ClientIdentificatorType::CarNumber},
+                            {"", model::ClientIdentificatorType::CardUID}};
+  ASSERT_FALSE(s->UpdateClient(ctx_, client, {storage::WithTTL(60s)}));
+  auto record = Stored("/store/clients/list/7");
+  auto index = Stored("/store/clients/car/X1");
+  ASSERT_TRUE(record && index);
+  EXPECT_EQ(index->value, "7");
+  EXPECT_NE(record->lease, 0);
+  EXPECT_NE(index->lease, 0);
+  EXPECT_NE(record->lease, index->lease);
+  EXPECT_EQ(record->mod_revision, index->mod_revision);  // one transaction
+  EXPECT_EQ(Logs().Count("empty id with identificator type [CARD UID]"), 1u);
+
+  auto found = s->GetClient(ctx_, {"X1", model::ClientIdentificatorType::CarNumber});
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)->ID, 7u);
+
+  client->ID = 0;
+  auto created = s->CreateClient(ctx_, client);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), storage::ErrInvalidClientID);
+}
+
+TEST_F(EntityTest, RemoveClientDeletesItsKeysTogether) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto client = std::make_shared<model::Client>();
+  client->ID = 9;
+  client->Card = "C9";
+  client->Identificators = {{"C9", model::ClientIdentificatorType::CardTicketID},
+                            {"B2", model::ClientIdentificatorType::CarNumber}};
+  ASSERT_FALSE(s->UpdateClient(ctx_, client));
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/cards/C9", R"({"id":"C9"})"));
+  ASSERT_FALSE(s->RemoveClient(ctx_, 9));
+  for (const char* key : {"/store/cards/C9", "/store/clients/card/C9", "/store/clients/car/B2",
+                          "/store/clients/list/9"}) {
+    EXPECT_FALSE(Stored(key)) << key;
+  }
+  EXPECT_EQ(s->RemoveClient(ctx_, 9), storage::ErrDataNotFound);
+  EXPECT_EQ(s->GetClients(ctx_).error(), storage::ErrDataNotFound);
+}
+
+TEST_F(EntityTest, GetClientIdentificatorsFailsOnANonNumericValue) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/clients/car/A1", "7"));
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/clients/car/B2", "9"));
+  auto owners = s->GetClientIdentificators(ctx_, model::ClientIdentificatorType::CarNumber);
+  ASSERT_TRUE(owners);
+  EXPECT_EQ(*owners, (std::map<std::string, model::ClientID>{{"A1", 7}, {"B2", 9}}));
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/clients/car/C3", "seven"));
+  EXPECT_FALSE(s->GetClientIdentificators(ctx_, model::ClientIdentificatorType::CarNumber));
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/clients/card/E", ""));
+  auto empty = s->GetClient(ctx_, {"E", model::ClientIdentificatorType::CardTicketID});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(base::ErrorText(empty.error()), "invalid client id");
+}
+
+TEST_F(EntityTest, AddEventKeysByItsTime) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto event = std::make_shared<model::Event>();
+  event->Date = base::Time::FromCivil(2024, 1, 2, 12, 0, 0, 500000000, 3 * 3600);
+  event->Message = "m";
+  ASSERT_FALSE(s->AddEvent(ctx_, event));
+  auto stored = Stored("/store/events/2024-01-02T12:00:00.5+03:00");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(GrantedTTL(stored->lease), 168 * 3600);
+
+  auto unset = std::make_shared<model::Event>();
+  ASSERT_FALSE(s->AddEvent(ctx_, unset));
+  EXPECT_FALSE(unset->Date.IsZero());
+  auto keys = s->GetEventsKeys(ctx_);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 2u);
+  EXPECT_NE(std::ranges::find(*keys, *unset->Date.FormatRFC3339Nano()), keys->end());
+}
+
+TEST_F(EntityTest, ExternalSessionsAndBlacklist) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  model::ExternalSession ext;
+  EXPECT_EQ(base::ErrorText(s->UpdateExternalSession(ctx_, "", ext)), "invalid external session id");
+  ext.SystemID = "sys";
+  EXPECT_EQ(base::ErrorText(s->UpdateExternalSession(ctx_, "", ext)), "invalid session id");
+  ASSERT_FALSE(s->UpdateExternalSession(ctx_, "S1", ext));
+  ASSERT_TRUE(Stored("/store/gate/sys/S1"));
+  ASSERT_TRUE(s->GetExternalSession(ctx_, "sys", "S1"));
+  ASSERT_FALSE(s->DeleteExternalSession(ctx_, "sys", "S1"));
+  EXPECT_EQ(s->GetExternalSession(ctx_, "sys", "S1").error(), storage::ErrDataNotFound);
+
+  ASSERT_FALSE(s->AddBlacklistCard(ctx_, "C1", "stolen"));
+  ASSERT_FALSE(s->AddBlacklistCard(ctx_, "C2", "{not json"));
+  auto blacklist = s->GetBlacklist(ctx_);
+  ASSERT_TRUE(blacklist);
+  EXPECT_EQ(*blacklist, (storage::Blacklist{{"C1", "stolen"}, {"C2", "{not json"}}));
+  ASSERT_FALSE(s->DeleteBlacklistCard(ctx_, "C1"));
+  EXPECT_EQ(s->GetBlacklist(ctx_)->size(), 1u);
+}
+
+// Lists.
+
+class ListTest : public StorageTest {
+ protected:
+  std::vector<model::Group> StoredGroups() {
+    std::vector<model::Group> groups;
+    auto kv = Stored("/store/groups");
+    if (kv) EXPECT_FALSE(model::Unmarshal(kv->value, groups));
+    return groups;
+  }
+};
+
+TEST_F(ListTest, GroupCountersChangeUnderTheGroupsLock) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->GroupCounterIncrement(ctx_, 5).error(), storage::ErrDataNotFound);  // no list at all
+  std::vector<model::Group> groups(2);
+  groups[0].ID = 5;
+  groups[0].Counter.Value = 3;
+  groups[1].ID = 6;
+  ASSERT_FALSE(s->UpdateGroups(ctx_, groups));
+
+  auto up = s->GroupCounterIncrement(ctx_, 5);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(*up, 4);
+  auto down = s->GroupCounterDecrement(ctx_, 6);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(*down, -1);
+  EXPECT_EQ(StoredGroups()[0].Counter.Value, 4);
+  EXPECT_EQ(StoredGroups()[1].Counter.Value, -1);
+
+  auto before = Stored("/store/groups")->mod_revision;
+  EXPECT_EQ(s->GroupCounterIncrement(ctx_, 7).error(), storage::ErrDataNotFound);
+  EXPECT_EQ(Stored("/store/groups")->mod_revision, before);
+
+  // Another holder of the groups lock keeps the counter from changing.
+  auto other = Open();
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(other->LockPrefix(ctx_, "/store/groups"));
+  EXPECT_TRUE(s->GroupCounterIncrement(ctx_, 5).error());
+  EXPECT_EQ(StoredGroups()[0].Counter.Value, 4);
+  ASSERT_FALSE(other->UnLockPrefix(ctx_, "/store/groups"));
+}
+
+TEST_F(ListTest, UpdateGroupReplacesOnlyAStoredGroup) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  std::vector<model::Group> groups(1);
+  groups[0].ID = 5;
+  groups[0].Description = "old";
+  ASSERT_FALSE(s->UpdateGroups(ctx_, groups));
+  model::Group absent;
+  absent.ID = 8;
+  ASSERT_FALSE(s->UpdateGroup(ctx_, absent));
+  EXPECT_EQ(StoredGroups(), groups);
+  groups[0].Description = "new";
+  ASSERT_FALSE(s->UpdateGroup(ctx_, groups[0]));
+  EXPECT_EQ(StoredGroups(), groups);
+  auto one = s->GetGroup(ctx_, 5);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->Description, "new");
+}
+
+TEST_F(ListTest, FreePlaceOperations) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto zone = [](std::string id, int64_t total) {
+    auto tz = std::make_shared<model::TariffZone>();
+    tz->ID = id;
+    auto vz = std::make_shared<model::VirtualZone>();
+    vz->ID = "V";
+    vz->TotalPlaces = total;
+    vz->FreePlaces = total;
+    tz->VirtualZones.push_back(vz);
+    return tz;
+  };
+  ASSERT_FALSE(s->UpdateZones(ctx_, {zone("T1", 10), zone("T2", 50)}));
+
+  auto set = s->UpdateVirtualZoneFreePlaces(ctx_, "T1", "V", storage::PlacesSet, 12);
+  ASSERT_TRUE(set);
+  EXPECT_EQ((*set)->FreePlaces, 12);
+  EXPECT_EQ((*s->GetVirtualZone(ctx_, "T1", "V"))->FreePlaces, 12);
+  EXPECT_EQ((*s->GetVirtualZone(ctx_, "T2", "V"))->FreePlaces, 50);
+  EXPECT_TRUE(Logs().Find("update free places from [10] to [12]"));
+
+  EXPECT_EQ((*s->InitVirtualZoneFreePlaces(ctx_, "T1", "V"))->FreePlaces, 10);
+  EXPECT_EQ((*s->VirtualZoneFreePlacesDecrement(ctx_, "T2", "V"))->FreePlaces, 49);
+  EXPECT_EQ((*s->VirtualZoneFreePlacesIncrement(ctx_, "T1", "V"))->FreePlaces, 11);
+
+  auto before = Stored("/store/zones")->mod_revision;
+  EXPECT_EQ(s->UpdateVirtualZoneFreePlaces(ctx_, "T1", "V", storage::PlacesOperation(4), 0).error(),
+            storage::ErrInvalidData);
+  EXPECT_EQ(s->UpdateVirtualZoneFreePlaces(ctx_, "", "V", storage::PlacesSet, 1).error(), storage::ErrInvalidData);
+  EXPECT_EQ(s->UpdateVirtualZoneFreePlaces(ctx_, "T3", "V", storage::PlacesSet, 1).error(),
+            storage::ErrDataNotFound);
+  EXPECT_EQ(Stored("/store/zones")->mod_revision, before);
+}
+
+TEST_F(ListTest, CardTasksUnionAndRemoval) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto task = [](model::UUID id, std::string script) {
+    model::Task t;
+    t.ID = id;
+    t.Script = std::move(script);
+    return t;
+  };
+  auto t1 = model::UUID::New(), t2 = model::UUID::New(), t3 = model::UUID::New();
+  auto empty = s->GetCardTasks(ctx_, "C1");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  ASSERT_FALSE(s->AddCardTask(ctx_, "C1", {task(t1, "1"), task(t2, "2")}));
+  ASSERT_FALSE(s->AddCardTask(ctx_, "C1", {task(t2, "2'"), task(t3, "3")}));
+  auto merged = s->GetCardTasks(ctx_, "C1");
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(*merged, (std::vector<model::Task>{task(t2, "2'"), task(t3, "3"), task(t1, "1")}));
+
+  ASSERT_FALSE(s->DeleteCardTask(ctx_, "C1", {t1, t2, t3}));
+  EXPECT_EQ(Stored("/store/tasks/C1")->value, "null");
+  EXPECT_TRUE(s->GetCardTasks(ctx_, "C1")->empty());
+
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/tasks/C2", "not json"));
+  ASSERT_FALSE(s->AddCardTask(ctx_, "C3", {task(t1, "1")}));
+  auto all = s->GetTasks(ctx_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  EXPECT_TRUE(all->contains("C1") && all->contains("C3"));
+  EXPECT_EQ(Logs().Count("unmarshal card [/store/tasks/C2] task error: " +
+                         base::ErrorText(model::Unmarshal("not json", *merged))),
+            1u);
+}
+
+// Batch reads.
+
+class BatchTest : public StorageTest {
+ protected:
+  void PutCards(int n) {
+    for (int i = 0; i < n; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "C%04d", i);
+      model::Card card;
+      card.ID = id;
+      ASSERT_TRUE(raw_->Put(ctx_, std::string("/store/cards/") + id, *model::Marshal(card)));
+    }
+  }
+  template <class T>
+  std::vector<size_t> Drain(storage::Batch<T>& batch, std::set<std::string>* ids = nullptr) {
+    std::vector<size_t> sizes;
+    if (!batch.Stream) return sizes;
+    while (auto list = batch.Stream->Recv()) {
+      sizes.push_back(list->size());
+      if (ids) {
+        for (const auto& r : *list) ids->insert(r->ID);
+      }
+    }
+    return sizes;
+  }
+};
+
+TEST_F(BatchTest, CardsArriveInListsOfTheBatchSize) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  struct Case {
+    int cards;
+    std::vector<size_t> lists;
+  };
+  int stored = 0;
+  for (const auto& c : std::vector<Case>{{0, {}}, {1, {1}}, {101, {50, 50, 1}}, {120, {50, 50, 20}}}) {
+    SCOPED_TRACE(c.cards);
+    ASSERT_TRUE(raw_->DeletePrefix(ctx_, "/store/cards/"));
+    PutCards(c.cards);
+    stored = c.cards;
+    auto batch = s->GetCardsBatch(ctx_, 50);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->Count, c.cards);
+    EXPECT_EQ(batch->Stream.has_value(), c.cards > 0);
+    std::set<std::string> ids;
+    EXPECT_EQ(Drain(*batch, &ids), c.lists);
+    EXPECT_EQ(ids.size(), static_cast<size_t>(stored));
+  }
+}
+
+TEST_F(BatchTest, AnUndecodableSessionIsLeftOutAndLogged) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S" + std::to_string(i), R"({"id":"S)" + std::to_string(i) + "\"}"));
+  }
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S2", "{broken"));
+  auto batch = s->GetSessionsBatch(ctx_, 2);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->Count, 5);
+  std::set<std::string> ids;
+  Drain(*batch, &ids);
+  EXPECT_EQ(ids, (std::set<std::string>{"S0", "S1", "S3", "S4"}));
+  model::Session probe;
+  auto line = Logs().Find("unmarshal data [/store/sessions/S2] error: " +
+                          base::ErrorText(model::Unmarshal("{broken", probe)));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(Field(*line, "func"), "etcdhelper.getSessionsRange");
+}
+
+TEST_F(BatchTest, SessionsOfALastBatchOfOneAreAllDelivered) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S" + std::to_string(i), "{}"));
+  auto batch = s->GetSessionsBatch(ctx_, 2);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(Drain(*batch), (std::vector<size_t>{2, 2, 1}));
+}
+
+// A three-member cluster that loses the member in use.
+
+TEST(StorageClusterTest, KeepsWorkingWhenTheMemberInUseStops) {
+  Logs();
+  testsupport::EtcdCluster cluster(3);
+  if (auto err = cluster.Start()) {
+    if (testsupport::AllowSkip()) GTEST_SKIP() << base::ErrorText(err);
+    FAIL() << "cluster did not start: " << base::ErrorText(err);
+  }
+  auto endpoints = cluster.Endpoints();
+  auto ctx = base::Background();
+  auto put = testsupport::Etcdctl(endpoints, {"put", "/store/version", "4"});
+  ASSERT_EQ(put.exit_code, 0) << put.output;
+  auto opened = storage::NewStorage(ctx, "etcd://" + testsupport::JoinEndpoints(endpoints) + "?service_ttl=3s");
+  ASSERT_TRUE(opened) << base::ErrorText(opened.error());
+  auto s = *opened;
+
+  auto [run, cancel] = base::WithCancel(ctx);
+  auto service = std::make_shared<model::Service>();
+  service->ID = "gw";
+  ASSERT_FALSE(s->RegisterService(run, service));
+  storage::WatcherQueue queue(10);
+  s->RegisterWatcher(run, "/store/sessions/", queue);
+  ASSERT_TRUE(Logs().WaitFor("start watching prefix /store/sessions/", 5s));
+  ASSERT_TRUE(Eventually([&] { return s->GetService(ctx, "gw").has_value(); }, 5s));
+
+  cluster.Member(0).Stop();
+
+  auto session = std::make_shared<model::Session>();
+  session->ID = "S1";
+  ASSERT_FALSE(s->UpdateSession(ctx, session));
+  auto read = s->GetSession(ctx, "S1");
+  ASSERT_TRUE(read) << base::ErrorText(read.error());
+  auto [wait, stop_wait] = base::WithTimeout(ctx, 20s);
+  auto event = queue.Recv(wait);
+  stop_wait();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->Key, "S1");
+  ASSERT_FALSE(s->LockSession(ctx, "S1"));
+  ASSERT_FALSE(s->UnlockSession(ctx, "S1"));
+
+  std::this_thread::sleep_for(8s);  // beyond two service TTLs
+  auto record = s->GetService(ctx, "gw");
+  ASSERT_TRUE(record) << base::ErrorText(record.error());
+  EXPECT_EQ((*record)->State, model::ServiceState::Active);
+  cancel();
+}
+
+}  // namespace

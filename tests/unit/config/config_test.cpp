@@ -1,0 +1,222 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "model/errors.h"
+#include "support/log_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kParking = R"(id: P1
+description: demo parking
+business_logic:
+  grace_time: 15m
+  check_car: true
+  some_future_key: 1
+selectors:
+  1: day
+  2: night
+queue: nats://127.0.0.1:4222
+file_storage:
+  endpoint: minio:9000
+  access_key: AK
+  secret_key: very-secret-value
+unknown_top_level: [1, 2]
+)";
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("config-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    fs::path p = dir_ / name;
+    std::ofstream(p) << text;
+    return "file://" + p.string();
+  }
+
+  // Options ready for Load with the service configuration at url.
+  config::Options OptionsFor(const std::string& url) {
+    config::Options o;
+    o.CLI = std::make_shared<config::CLI>();
+    o.CLI->ConfigURL = url;
+    o.CLI->AdvertiseAddress = "10.0.0.1:8080";
+    return o;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ConfigTest, LoadFillsRegistryRecordAndBothDocuments) {
+  std::string parking = Write("parking.yml", kParking);
+  config::Options o = OptionsFor(Write("service.yml", "id: gw-1\ndevice: 7\nparking_config_url: " + parking +
+                                                          "\nbilling: grpc://billing:9000\n"
+                                                          "partners:\n  - id: bank\n    terminals: [T1, T2]\n"));
+  ASSERT_EQ(o.Load(base::Background()), nullptr);
+  EXPECT_EQ(o.Service->ID, "gw-1");
+  EXPECT_EQ(o.Service->Name, "tellora");
+  EXPECT_EQ(o.Service->Type, model::ServiceType::Gateway);
+  EXPECT_EQ(o.Service->Device, 7);
+  EXPECT_EQ(o.Service->AdvertiseAddress, "10.0.0.1:8080");
+  EXPECT_EQ(o.Service->ConfigURL, o.CLI->ConfigURL);
+  EXPECT_FALSE(o.Service->Start.IsZero());
+  EXPECT_EQ(o.Device, 7);
+  ASSERT_EQ(o.Config->Partners.size(), 1u);
+  EXPECT_EQ(o.Config->Partners[0].Terminals, (std::vector<std::string>{"T1", "T2"}));
+  EXPECT_EQ(o.Config->BillingURL, "grpc://billing:9000");
+  // Absent sections stay absent: the cache gets defaults, the logger stays as it was.
+  EXPECT_FALSE(o.Config->Cache.has_value());
+  EXPECT_FALSE(o.Config->Logger.has_value());
+
+  EXPECT_EQ(o.Parking->ID, "P1");
+  EXPECT_EQ(o.Parking->BusinessLogic.GraceTime, 15min);
+  EXPECT_TRUE(o.Parking->BusinessLogic.CheckCar);
+  EXPECT_EQ(o.Parking->Selectors.at(1), "day");
+  EXPECT_EQ(o.Parking->Selectors.at(2), "night");
+  EXPECT_EQ(o.Parking->Queue, "nats://127.0.0.1:4222");
+  ASSERT_TRUE(o.Parking->FileStorage);
+  EXPECT_EQ(o.Parking->FileStorage->SecretKey, "very-secret-value");
+}
+
+TEST_F(ConfigTest, MissingServiceIDStopsBeforeTheParkingDocument) {
+  testsupport::LogCapture logs;
+  config::Options o = OptionsFor(Write("service.yml", "device: 3\nparking_config_url: file:///nonexistent\n"));
+  EXPECT_EQ(o.Load(base::Background()), config::ErrInvalidServiceID);
+  EXPECT_EQ(config::ErrInvalidServiceID->Message(), "tellora: invalid service id");
+  EXPECT_TRUE(logs.Has("service config load complete"));
+  EXPECT_FALSE(logs.Has("parking initialization start"));
+  EXPECT_EQ(o.Parking, nullptr);
+}
+
+TEST_F(ConfigTest, LoadDataFromURIRefusesWhatItCannotRead) {
+  struct Case {
+    std::string url;
+    base::Error want;  // null: some file error
+  };
+  const Case cases[] = {
+      {"http://example/config.yml", errors::ErrWrongURLForLoadData},
+      {"/etc/tellora/config.yml", errors::ErrWrongURLForLoadData},
+      {"file://", errors::ErrWrongURLForLoadData},
+      {"storage://", errors::ErrWrongURLForLoadData},
+      {"storage:///config/gw", errors::ErrInvalidStorageConnect},
+      {"file:///nonexistent/config.yml", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto data = config::LoadDataFromURI(base::Background(), c.url, {});
+    ASSERT_FALSE(data.has_value()) << c.url;
+    if (c.want) {
+      EXPECT_EQ(data.error(), c.want) << c.url;
+    } else {
+      EXPECT_NE(data.error()->Message().find("no such file"), std::string::npos) << data.error()->Message();
+    }
+  }
+}
+
+TEST_F(ConfigTest, RelativeFilePathIsReadFromTheWorkingDirectory) {
+  Write("relative.yml", "id: rel\n");
+  fs::path old = fs::current_path();
+  fs::current_path(dir_);
+  auto data = config::LoadDataFromURI(base::Background(), "file://relative.yml", {});
+  fs::current_path(old);
+  ASSERT_TRUE(data.has_value()) << data.error()->Message();
+  EXPECT_EQ(*data, "id: rel\n");
+}
+
+TEST_F(ConfigTest, DocumentErrorsAreLoggedAndReturned) {
+  struct Case {
+    std::string service;  // service document; {PARKING} is replaced by the parking URL
+    std::string parking;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"id: a\nparking_config_url: {PARKING}\n", "business_logic:\n  grace_time: 15\n",
+       "unmarshal parking config error: "},
+      {"id: a\nlogger:\n  level: 4\n", "", "unmarshal service config error: "},
+      {"id: a\nlogger:\n  loki:\n    batchwait: 5\n", "", "unmarshal service config error: "},
+      {"id: [a\n", "", "unmarshal service config error: "},
+      {"id: a\nparking_config_url: ftp://x\n", "", "load parking config error: helper: wrong url for load data"},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture logs;
+    std::string service = c.service;
+    if (auto pos = service.find("{PARKING}"); pos != std::string::npos)
+      service.replace(pos, 9, Write("p.yml", c.parking));
+    config::Options o = OptionsFor(Write("s.yml", service));
+    EXPECT_NE(o.Load(base::Background()), nullptr) << c.service;
+    EXPECT_TRUE(logs.Has(c.log)) << c.service << "\n" << logs.All();
+  }
+}
+
+TEST_F(ConfigTest, SectionsAreReadWithTheirDefaults) {
+  std::string parking = Write("p.yml", "id: P\n");
+  config::Options o = OptionsFor(Write("s.yml", "id: a\nparking_config_url: " + parking +
+                                                    "\ncache:\n  batch_size: 10\n  no_cache_sessions: true\n"
+                                                    "features:\n  check_card_uid: true\n"
+                                                    "logger:\n  formatter: 1\n  fields:\n    site: north\n"
+                                                    "  loki:\n    connect: http://loki:3100/api/prom/push\n"
+                                                    "    batchwait: 2s\n    labels:\n      app: tellora\n"));
+  ASSERT_EQ(o.Load(base::Background()), nullptr);
+  ASSERT_TRUE(o.Config->Cache.has_value());
+  EXPECT_EQ(o.Config->Cache->BatchSize, 10);
+  EXPECT_TRUE(o.Config->Cache->NoCacheSessions);
+  EXPECT_TRUE(o.Config->Features.CheckCardUID);
+  ASSERT_TRUE(o.Config->Logger.has_value());
+  // A logger section without "level" writes panic entries only.
+  EXPECT_EQ(o.Config->Logger->Level, clog::Level::Panic);
+  EXPECT_EQ(o.Config->Logger->Formatter, 1);
+  EXPECT_EQ(o.Config->Logger->Fields.at("site"), "north");
+  ASSERT_TRUE(o.Config->Logger->Loki.has_value());
+  EXPECT_EQ(o.Config->Logger->Loki->BatchWait, 2s);
+  EXPECT_EQ(o.Config->Logger->Loki->Labels.at("app"), "tellora");
+  EXPECT_FALSE(o.Config->Logger->Graylog.has_value());
+  // A document without business logic has no grace time.
+  EXPECT_EQ(o.Parking->BusinessLogic.GraceTime, 0s);
+}
+
+TEST_F(ConfigTest, LevelNamesAreReadAsLevels) {
+  for (auto [name, level] : {std::pair{"warn", clog::Level::Warning}, std::pair{"warning", clog::Level::Warning},
+                             std::pair{"trace", clog::Level::Trace}, std::pair{"error", clog::Level::Error}}) {
+    auto c = config::yaml::Unmarshal<config::Config>(std::string("logger:\n  level: ") + name + "\n");
+    ASSERT_TRUE(c.has_value()) << name;
+    EXPECT_EQ(c->Logger->Level, level) << name;
+  }
+}
+
+TEST_F(ConfigTest, WrittenBackDocumentsNeverShowTheSecretKey) {
+  auto parking = config::yaml::Unmarshal<config::Parking>(kParking);
+  ASSERT_TRUE(parking.has_value()) << parking.error()->Message();
+
+  std::string yaml = config::ToYAML(*parking);
+  EXPECT_EQ(yaml.find("very-secret-value"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("secret_key"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("access_key: AK"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("grace_time: 15m"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("skidata: ~"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("address"), std::string::npos) << "empty values are left out:\n" << yaml;
+
+  // The written text reads back to the same values.
+  auto again = config::yaml::Unmarshal<config::Parking>(yaml);
+  ASSERT_TRUE(again.has_value()) << again.error()->Message();
+  EXPECT_EQ(again->BusinessLogic.GraceTime, 15min);
+  EXPECT_EQ(again->Selectors, parking->Selectors);
+
+  std::string text = parking->String();
+  EXPECT_EQ(text.find("very-secret-value"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"ID\":\"P1\""), std::string::npos) << text;
+  // Business logic sits among the parking's own keys; durations in nanoseconds.
+  EXPECT_NE(text.find("\"GraceTime\":900000000000"), std::string::npos) << text;
+  EXPECT_EQ(text.find("BusinessLogic"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "gateway/metrics.h"
+#include "gateway/process_collector.h"
+
+namespace {
+
+std::string scrape(const http::Router& router) {
+  const http::Route* route = router.Find("/metrics");
+  EXPECT_NE(route, nullptr);
+  if (route == nullptr) return "";
+  http::Request req;
+  http::Response res;
+  res.result(http::Status::ok);
+  route->handler(base::Background(), req, res);
+  EXPECT_EQ(res.result(), http::Status::ok);
+  EXPECT_EQ(res[boost::beast::http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
+  return res.body();
+}
+
+// The value of the first sample line matching pattern (a regex of the part before the value).
+double sample(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("\n" + pattern + " ([^\n]+)\n"))) {
+    ADD_FAILURE() << "no sample " << pattern << " in\n" << text;
+    return -1;
+  }
+  return std::stod(m[1].str());
+}
+
+class Metrics : public testing::Test {
+ protected:
+  void SetUp() override { metrics_ = gateway::initMetrics(router_, "P1", "gw-1"); }
+  void TearDown() override { metrics_->Close(); }
+
+  http::Router router_;
+  std::unique_ptr<gateway::metrics> metrics_;
+};
+
+TEST_F(Metrics, ExposesProcessAndHandlerMetricsButNoEventSeries) {
+  const std::string text = scrape(router_);
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                           "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
+                           "process_start_time_seconds", "promhttp_metric_handler_requests_in_flight"}) {
+    EXPECT_GE(sample(text, name), 0) << name;
+  }
+  EXPECT_EQ(text.find("events_counter"), std::string::npos) << text;
+}
+
+TEST_F(Metrics, CountsItsOwnRequests) {
+  const std::string counter = R"(promhttp_metric_handler_requests_total\{code="200"\})";
+  const double before = sample(scrape(router_), counter);
+  const std::string text = scrape(router_);
+  EXPECT_EQ(sample(text, counter), before + 1);
+  EXPECT_EQ(sample(text, R"(promhttp_metric_handler_requests_total\{code="500"\})"), 0);
+}
+
+TEST_F(Metrics, EventSeriesCarryTheInstanceLabels) {
+  metrics_->mEvents->Add({{"type", "entry"}}).Increment();
+  const std::string text = scrape(router_);
+  EXPECT_EQ(sample(text, R"(events_counter\{parking="P1",service_id="gw-1",service_name="tellora",type="entry"\})"),
+            1);
+  EXPECT_NE(text.find("# HELP events_counter Number of stand events\n"), std::string::npos);
+
+  metrics_->Close();
+  EXPECT_EQ(scrape(router_).find("events_counter"), std::string::npos);
+}
+
+TEST_F(Metrics, ExpositionPassesPromtool) {
+  metrics_->mEvents->Add({{"type", "entry"}}).Increment();
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / ("metrics-" + std::to_string(getpid()));
+  std::ofstream(file) << scrape(router_);
+
+  const std::string command = "promtool check metrics < " + file.string() + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[256];
+  while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+  const int status = pclose(pipe);
+  std::filesystem::remove(file);
+
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    const char* allow = std::getenv("TELLORA_ALLOW_SKIP");
+    if (allow != nullptr && std::string(allow) == "1") GTEST_SKIP() << "promtool not installed";
+    FAIL() << "promtool not installed (package prometheus); TELLORA_ALLOW_SKIP=1 skips";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+}
+
+double collected(const std::string& name) {
+  for (const prometheus::MetricFamily& family : gateway::ProcessCollector().Collect()) {
+    if (family.name == name) {
+      return family.type == prometheus::MetricType::Counter ? family.metric.at(0).counter.value
+                                                             : family.metric.at(0).gauge.value;
+    }
+  }
+  ADD_FAILURE() << "no " << name;
+  return -1;
+}
+
+TEST(ProcessCollector, ReadsThisProcess) {
+  const double open = collected("process_open_fds");
+  int fds[3];
+  for (int& fd : fds) fd = ::open("/dev/null", O_RDONLY);
+  EXPECT_EQ(collected("process_open_fds"), open + 3);
+  for (int fd : fds) ::close(fd);
+
+  EXPECT_GT(collected("process_resident_memory_bytes"), 0);
+  EXPECT_GE(collected("process_virtual_memory_bytes"), collected("process_resident_memory_bytes"));
+  const double start = collected("process_start_time_seconds");
+  EXPECT_GT(start, 0);
+  EXPECT_LE(start, static_cast<double>(std::time(nullptr)));
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// The generic codec: the field-table walk in both directions, on records made
+// for the test so that every kind of field is covered.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/json.h"
+#include "model/session.h"
+#include "model/task.h"
+
+namespace model {
+namespace {
+
+struct Inner {
+  std::string Name;
+  int64_t Count = 0;
+  friend bool operator==(const Inner&, const Inner&) = default;
+};
+
+struct Settings {
+  std::chrono::nanoseconds Grace{0};
+  bool Check = false;
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+struct Outer {
+  std::string ID;
+  Settings Embedded;  // inline: its keys sit among Outer's own
+  int8_t Small = 0;
+  uint16_t Port = 0;
+  std::optional<Inner> Maybe;
+  std::shared_ptr<Inner> Shared;
+  std::vector<Inner> List;
+  std::map<uint32_t, std::string> Names;
+  std::map<std::string, RawJSON> Raw;
+  std::string Secret;
+  std::vector<int64_t> Always;
+  friend bool operator==(const Outer& a, const Outer& b) {
+    return a.ID == b.ID && a.Embedded == b.Embedded && a.Small == b.Small && a.Port == b.Port && a.Maybe == b.Maybe &&
+           (a.Shared ? b.Shared && *a.Shared == *b.Shared : !b.Shared) && a.List == b.List && a.Names == b.Names &&
+           a.Raw == b.Raw && a.Secret == b.Secret && a.Always == b.Always;
+  }
+};
+
+}  // namespace
+
+template <>
+struct json::Fields<Inner> {
+  static constexpr auto list = std::make_tuple(Field("name", &Inner::Name), Field("count", &Inner::Count, kOmitEmpty));
+};
+
+template <>
+struct json::Fields<Settings> {
+  static constexpr auto list = std::make_tuple(Field("Grace", &Settings::Grace), Field("check", &Settings::Check));
+};
+
+template <>
+struct json::Fields<Outer> {
+  static constexpr auto list = std::make_tuple(
+      Field("id", &Outer::ID, kOmitEmpty), Field("", &Outer::Embedded, kInline), Field("small", &Outer::Small),
+      Field("port", &Outer::Port, kOmitEmpty), Field("maybe", &Outer::Maybe, kOmitEmpty),
+      Field("shared", &Outer::Shared), Field("list", &Outer::List, kOmitEmpty), Field("names", &Outer::Names),
+      Field("raw", &Outer::Raw, kOmitEmpty), Field("secret", &Outer::Secret, kSecret | kOmitEmpty),
+      Field("always", &Outer::Always));
+};
+
+namespace {
+
+Outer Full() {
+  Outer o;
+  o.ID = "o1";
+  o.Embedded.Grace = std::chrono::minutes(15);
+  o.Embedded.Check = true;
+  o.Small = -5;
+  o.Port = 8080;
+  o.Maybe = Inner{"m", 1};
+  o.Shared = std::make_shared<Inner>(Inner{"s", 0});
+  o.List = {Inner{"a", 1}, Inner{"b", 2}};
+  o.Names = {{10, "ten"}, {2, "two"}, {1, "one"}};
+  o.Raw = {{"z", RawJSON("[1, 2]")}, {"a", RawJSON()}};
+  o.Secret = "hidden";
+  o.Always = {3};
+  return o;
+}
+
+constexpr std::string_view kFullJSON =
+    R"({"id":"o1","Grace":900000000000,"check":true,"small":-5,"port":8080,"maybe":{"name":"m","count":1},)"
+    R"("shared":{"name":"s"},"list":[{"name":"a","count":1},{"name":"b","count":2}],)"
+    R"("names":{"1":"one","10":"ten","2":"two"},"raw":{"a":null,"z":[1,2]},"secret":"hidden","always":[3]})";
+
+TEST(CodecTest, EncodesEveryKindOfField) {
+  auto text = Marshal(Full());
+  ASSERT_TRUE(text) << text.error()->Message();
+  // Integer map keys are sorted as text, like Go does.
+  EXPECT_EQ(*text, kFullJSON);
+}
+
+TEST(CodecTest, EmptyValuesOmittedOrNull) {
+  auto text = Marshal(Outer{});
+  ASSERT_TRUE(text);
+  // Absent reference and empty list/dictionary written always come out as null (Go's nil).
+  EXPECT_EQ(*text, R"({"Grace":0,"check":false,"small":0,"shared":null,"names":null,"always":null})");
+}
+
+TEST(CodecTest, DisplayTextLeavesSecretsOut) {
+  std::string text = toString(Full());
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("raw":{"a":null,"z":[1,2]},"always":[3]})"), std::string::npos) << text;
+}
+
+TEST(CodecTest, RoundTrip) {
+  auto decoded = Unmarshal<Outer>(kFullJSON);
+  ASSERT_TRUE(decoded) << decoded.error()->Message();
+  Outer want = Full();
+  want.Raw["a"] = RawJSON("null");  // a null raw value reads as the text null
+  want.Raw["z"] = RawJSON("[1,2]");
+  EXPECT_EQ(*decoded, want);
+  EXPECT_EQ(*Marshal(*decoded), kFullJSON);
+}
+
+TEST(CodecTest, NullKeepsPlainValuesAndClearsReferences) {
+  Outer o = Full();
+  ASSERT_EQ(Unmarshal(R"({"id":null,"small":null,"maybe":null,"shared":null,"list":null,"names":null})", o), nullptr);
+  EXPECT_EQ(o.ID, "o1");
+  EXPECT_EQ(o.Small, -5);
+  EXPECT_FALSE(o.Maybe);
+  EXPECT_FALSE(o.Shared);
+  EXPECT_TRUE(o.List.empty());
+  EXPECT_TRUE(o.Names.empty());
+}
+
+TEST(CodecTest, MissingKeysLeaveFieldsAndUnknownKeysAreIgnored) {
+  Outer o;
+  o.Port = 7;
+  ASSERT_EQ(Unmarshal(R"({"unknown":{"deep":[1,{"x":null}]},"id":"x","other":"y"})", o), nullptr);
+  EXPECT_EQ(o.ID, "x");
+  EXPECT_EQ(o.Port, 7);
+}
+
+TEST(CodecTest, KeysMatchIgnoringCaseWhenNotExact) {
+  auto o = Unmarshal<Outer>(R"({"ID":"upper","grace":5,"Check":true})");
+  ASSERT_TRUE(o) << o.error()->Message();
+  EXPECT_EQ(o->ID, "upper");
+  EXPECT_EQ(o->Embedded.Grace.count(), 5);
+  EXPECT_TRUE(o->Embedded.Check);
+}
+
+TEST(CodecTest, EscapedKeysAndStrings) {
+  auto o = Unmarshal<Outer>(R"({"\u0069d":"a\"b\\c\u00e9\ud83d\ude97\/"})");
+  ASSERT_TRUE(o) << o.error()->Message();
+  EXPECT_EQ(o->ID, "a\"b\\c\u00e9\U0001F697/");
+}
+
+TEST(CodecTest, LoneSurrogatesAndBadBytesReadAsReplacement) {
+  auto o = Unmarshal<Outer>("{\"id\":\"\\ud800x\xff\"}");
+  ASSERT_TRUE(o) << o.error()->Message();
+  EXPECT_EQ(o->ID, "\uFFFDx\uFFFD");
+}
+
+TEST(CodecTest, NumbersMustFitTheirWidth) {
+  struct Case {
+    std::string in, error;  // empty error: decodes
+  };
+  const Case cases[] = {
+      {R"({"small":127})", ""},
+      {R"({"small":-128})", ""},
+      {R"({"small":128})", "json: cannot unmarshal number 128 into Go struct field small of type int8"},
+      {R"({"port":65535})", ""},
+      {R"({"port":65536})", "json: cannot unmarshal number 65536 into Go struct field port of type uint16"},
+      {R"({"port":-1})", "json: cannot unmarshal number -1 into Go struct field port of type uint16"},
+      {R"({"port":1.5})", "json: cannot unmarshal number 1.5 into Go struct field port of type uint16"},
+      {R"({"port":"1"})", "json: cannot unmarshal string into Go struct field port of type uint16"},
+      {R"({"list":[{"count":"x"}]})", "json: cannot unmarshal string into Go struct field list[0].count of type int64"},
+      {R"({"names":{"x":"y"}})", "json: cannot unmarshal number x into Go struct field names of type uint32"},
+      {R"({"id":5})", "json: cannot unmarshal number into Go struct field id of type string"},
+      {R"({"list":{}})", "json: cannot unmarshal object into Go struct field list of type slice"},
+      {R"([])", "json: cannot unmarshal array into Go value of type struct"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    base::Error err = Unmarshal(c.in, o);
+    if (c.error.empty()) {
+      EXPECT_EQ(err, nullptr) << c.in << ": " << err->Message();
+    } else {
+      ASSERT_NE(err, nullptr) << c.in;
+      EXPECT_EQ(err->Message(), c.error) << c.in;
+    }
+  }
+}
+
+TEST(CodecTest, SyntaxErrorsUseGoTexts) {
+  struct Case {
+    std::string in, error;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  ", "unexpected end of JSON input"},
+      {R"({"id":)", "unexpected end of JSON input"},
+      {R"({"id":"x"} x)", "invalid character 'x' after top-level value"},
+      {R"({"id":"x",})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"raw":{"a":[1,}})", "invalid character '}' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    base::Error err = Unmarshal(c.in, o);
+    ASSERT_NE(err, nullptr) << c.in;
+    EXPECT_EQ(err->Message(), c.error) << c.in;
+  }
+}
+
+TEST(CodecTest, TopLevelValues) {
+  auto raw = Unmarshal<RawJSON>("  {\"a\" : [1, 2]}  ");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->text, "{\"a\" : [1, 2]}");  // the input text, not compacted
+  auto number = Unmarshal<int64_t>(" -12 ");
+  ASSERT_TRUE(number);
+  EXPECT_EQ(*number, -12);
+  auto two = Unmarshal<int64_t>("1 2");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error()->Message(), "invalid character '2' after top-level value");
+  auto text = Unmarshal<std::string>(R"("x<y")");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "x<y");
+  auto list = Unmarshal<std::vector<std::string>>(R"(["a","b"])");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<std::string>{"a", "b"}));
+  auto none = Unmarshal<std::vector<std::string>>("null");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(CodecTest, ListsAndDictionariesOfRecords) {
+  std::map<std::string, std::vector<Task>> tasks;
+  Task t;
+  t.ID = *UUID::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  t.Priority = 2;
+  t.Script = "open";
+  tasks["card-2"] = {t};
+  tasks["card-1"] = {};
+  auto text = Marshal(tasks);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"card-1":null,"card-2":[{"ID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Priority":2,)"
+            R"("Script":"open","Permanent":false,"Mandatory":false}]})");
+  auto back = Unmarshal<std::map<std::string, std::vector<Task>>>(*text);
+  ASSERT_TRUE(back) << back.error()->Message();
+  EXPECT_EQ(*back, tasks);
+
+  std::vector<std::shared_ptr<Session>> sessions{std::make_shared<Session>(), nullptr};
+  sessions[0]->ID = "s";
+  auto list = Marshal(sessions);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list,
+            R"([{"id":"s","start":"0001-01-01T00:00:00Z","stop":"0001-01-01T00:00:00Z",)"
+            R"("anticipated_stop_time":"0001-01-01T00:00:00Z","last_changed":"0001-01-01T00:00:00Z"},null])");
+  auto read = Unmarshal<std::vector<std::shared_ptr<Session>>>(*list);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  ASSERT_TRUE((*read)[0]);
+  EXPECT_EQ((*read)[0]->ID, "s");
+  EXPECT_FALSE((*read)[1]);
+}
+
+TEST(CodecTest, UUIDForms) {
+  const std::string want = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  for (std::string form : {want, "{" + want + "}", "urn:uuid:" + want, std::string("6ba7b8109dad11d180b400c04fd430c8"),
+                           std::string("6BA7B810-9DAD-11D1-80B4-00C04FD430C8")}) {
+    auto id = UUID::Parse(form);
+    ASSERT_TRUE(id) << form;
+    EXPECT_EQ(id->String(), want) << form;
+  }
+  EXPECT_EQ(UUID::Parse("").error()->Message(), "invalid UUID length: 0");
+  EXPECT_EQ(UUID::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430cx").error()->Message(), "invalid UUID format");
+  EXPECT_EQ(UUID().String(), "00000000-0000-0000-0000-000000000000");
+  UUID a = UUID::New(), b = UUID::New();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.Bytes()[6] >> 4, 4);  // version 4
+  auto task = Unmarshal<Task>(R"({"ID":"not-a-uuid"})");
+  ASSERT_FALSE(task);
+  EXPECT_EQ(task.error()->Message(), "invalid UUID length: 10");
+}
+
+}  // namespace
+}  // namespace model
