@@ -65,9 +65,10 @@ base::Error ParseValue(std::string_view text, const char* name, T& out) {
   }
   std::string_view t = TrimSpace(text);
   if (std::is_signed_v<T> && t.size() > 1 && t[0] == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
+  if (t.empty()) return InvalidValue("number", name, text);
   T value{};
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return InvalidValue("number", name, text);
+  if (ec != std::errc() || end != t.data() + t.size()) return InvalidValue("number", name, text);
   out = value;
   return nullptr;
 }

@@ -112,9 +112,13 @@ std::vector<DecodeCase> DecodeCases() {
        nullptr},
       {"NonNumberAttributeRefused", MakeRequest("POST", R"(<Request NumRequest="abc"></Request>)"), nullptr},
       {"NumberWithTrailingTextRefused", MakeRequest("POST", "<Request><PlaceId>12ab</PlaceId></Request>"), nullptr},
+      {"BlankNumberRefused", MakeRequest("POST", "<Request><PlaceId> </PlaceId></Request>"), nullptr},
+      {"SignedUnsignedRefused",
+       MakeRequest("POST", "<Request><Payments><Payment><Amount>+5</Amount></Payment></Payments></Request>"),
+       nullptr},
       {"WhiteSpaceAroundNumbers",
        MakeRequest("POST",
-                   "<Request NumRequest=\" 7 \"><PlaceId>\n 12\t</PlaceId><Exemption> -3 </Exemption>"
+                   "<Request NumRequest=\" 7 \"><PlaceId>\n +12\t</PlaceId><Exemption> -3 </Exemption>"
                    "<fineCost> 1.5 </fineCost>"
                    "<Payments><Payment><Amount> 300 </Amount></Payment></Payments></Request>"),
        [](const Request& r) {
