@@ -101,7 +101,10 @@ void onComplete(void* closure) { delete static_cast<Subscription*>(closure); }
 }  // namespace
 
 Option ReconnectBufSize(int size) {
-  return [size](natsOptions* opts) { return natsOptions_SetReconnectBufSize(opts, size); };
+  return [size](natsOptions* opts) {
+    // The C client takes 0 literally (no room at all), so 0 leaves its default in place.
+    return size == 0 ? NATS_OK : natsOptions_SetReconnectBufSize(opts, size);
+  };
 }
 
 base::Result<std::shared_ptr<Client>> New(const Config* config) {

@@ -353,7 +353,8 @@ TEST_F(NatsQueue, CloseEndsTheConnection) {
   auto line = LogCapture::Get().WaitFor(mark, "natshelper.ClosedHandler", "connection closed");
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->level, clog::Level::Error);
-  EXPECT_NE(q.Publish(base::Background(), "payments", "{}"), nullptr);
+  EXPECT_EQ(base::ErrorText(q.Publish(base::Background(), "payments", "{}")), "nats: Connection Closed");
+  queue_.reset();  // closed already: nothing more comes from it
 }
 
 TEST_F(NatsQueue, BufferedMessageIsDeliveredAfterReconnect) {
@@ -365,7 +366,7 @@ TEST_F(NatsQueue, BufferedMessageIsDeliveredAfterReconnect) {
   StopServer();
 
   // While the server is away the client keeps the message for later.
-  ASSERT_EQ(q.Publish(base::Background(), "sessions", R"({"id":"while-away"})"), nullptr);
+  ASSERT_EQ(base::ErrorText(q.Publish(base::Background(), "sessions", R"({"id":"while-away"})")), "<nil>");
 
   size_t mark = LogCapture::Get().Mark();
   ASSERT_EQ(server_->Start(), nullptr);
@@ -381,13 +382,14 @@ TEST_F(NatsQueue, BufferedMessageIsDeliveredAfterReconnect) {
 
 // "reconect_buffer_size" sizes the room for messages held while reconnecting;
 // the parameter spelled "reconnect" is not ours and leaves the client's 8 MB.
+// The client refuses a message once what it holds has reached the limit.
 TEST_F(NatsQueue, ReconnectBufferSizeBoundsWhatIsHeld) {
   struct Case {
     std::string query;
-    bool second_fits;
+    bool third_fits;
     std::string log;  // the trace line the parameter leaves, "" for none
   };
-  const std::string chunk(600 * 1024, 'x');  // two of them exceed 1 MiB
+  const std::string chunk(600 * 1024, 'x');  // two of them reach 1 MiB
   for (const auto& c : {Case{"reconect_buffer_size=1048576", false, "set ReconnectBufSize to [1048576]"},
                         Case{"reconnect_buffer_size=1048576", true, ""}}) {
     SCOPED_TRACE(c.query);
@@ -399,13 +401,10 @@ TEST_F(NatsQueue, ReconnectBufferSizeBoundsWhatIsHeld) {
     }
     StopServer();
 
-    EXPECT_EQ(queue_->Publish(base::Background(), "payments", chunk), nullptr);
-    base::Error second = queue_->Publish(base::Background(), "payments", chunk);
-    if (c.second_fits) {
-      EXPECT_EQ(second, nullptr);
-    } else {
-      EXPECT_THAT(base::ErrorText(second), HasSubstr("Insufficient Buffer"));
-    }
+    EXPECT_EQ(base::ErrorText(queue_->Publish(base::Background(), "payments", chunk)), "<nil>");
+    EXPECT_EQ(base::ErrorText(queue_->Publish(base::Background(), "payments", chunk)), "<nil>");
+    std::string third = base::ErrorText(queue_->Publish(base::Background(), "payments", chunk));
+    EXPECT_EQ(third, c.third_fits ? "<nil>" : "nats: Insufficient Buffer");
     TearDown();
     ASSERT_EQ(server_->Start(), nullptr);
   }
