@@ -432,7 +432,7 @@ base::Result<base::Chan<LeaseKeepAliveResponse>> Client::KeepAlive(const base::C
   base::Chan<LeaseKeepAliveResponse> renewals(16);
   renewals.TrySend(*first);
   auto [task_ctx, stop] = impl_->TaskContext(ctx);
-  impl_->Spawn([this, task_ctx, stop, renewals, lease, ttl = first->ttl] {
+  bool started = impl_->Spawn([this, task_ctx, stop, renewals, lease, ttl = first->ttl] {
     auto expiry = base::Clock::now() + std::chrono::seconds(ttl);
     base::Duration period = std::max<base::Duration>(std::chrono::seconds(ttl) / 3, kMinRenewPeriod);
     bool alive = true;
@@ -457,6 +457,10 @@ base::Result<base::Chan<LeaseKeepAliveResponse>> Client::KeepAlive(const base::C
     renewals.Close();
     stop();
   });
+  if (!started) {
+    stop();
+    return base::Fail(ErrClientClosed);
+  }
   return renewals;
 }
 
@@ -464,7 +468,7 @@ base::Chan<WatchResponse> Client::Watch(const base::Context& ctx, const std::str
                                         WatchOptions options) {
   base::Chan<WatchResponse> out(1);
   auto [task_ctx, stop] = impl_->TaskContext(ctx);
-  impl_->Spawn([this, task_ctx, stop, out, key, options] {
+  bool started = impl_->Spawn([this, task_ctx, stop, out, key, options] {
     int64_t next_rev = options.start_revision;
     bool created_sent = false;
     bool ended = false;
@@ -502,6 +506,10 @@ base::Chan<WatchResponse> Client::Watch(const base::Context& ctx, const std::str
     out.Close();
     stop();
   });
+  if (!started) {
+    stop();
+    out.Close();
+  }
   return out;
 }
 

@@ -191,15 +191,16 @@ base::Error Client::Impl::Run(const base::Context& ctx, Retry retry, const Call&
   }
 }
 
-void Client::Impl::Spawn(std::function<void()> task) {
+bool Client::Impl::Spawn(std::function<void()> task) {
   std::lock_guard lock(tasks_mu_);
-  if (closed_) return;
+  if (closed_) return false;
   tasks_.remove_if([](const Task& t) { return t.finished->load(); });  // joins them
   auto finished = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(Task{finished, std::jthread([task = std::move(task), finished] {
                           task();
                           finished->store(true);
                         })});
+  return true;
 }
 
 std::pair<base::Context, base::CancelFunc> Client::Impl::TaskContext(const base::Context& ctx) const {
@@ -211,8 +212,6 @@ std::pair<base::Context, base::CancelFunc> Client::Impl::TaskContext(const base:
             cancel();
           }};
 }
-
-bool Client::Impl::Closed() const { return life_.IsDone(); }
 
 base::Error Client::Impl::Close() {
   end_life_();

@@ -65,12 +65,12 @@ class Client::Impl {
   base::Error StatusError(const base::Context& ctx, const grpc::Status& status) const;
 
   // Starts a task owned by the client; it must end once Life() is done.
-  void Spawn(std::function<void()> task);
+  // False (and nothing started) once the client is closed.
+  bool Spawn(std::function<void()> task);
   // A context done when ctx or the client's life is done.
   std::pair<base::Context, base::CancelFunc> TaskContext(const base::Context& ctx) const;
 
   base::Error Close();
-  bool Closed() const;
 
  private:
   bool Ready(const base::Context& ctx, Endpoint& ep) const;

@@ -26,6 +26,13 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// A log file for a background etcdctl, removed with its directory.
+struct TempLog {
+  std::string dir = testsupport::MakeTempDir("tellora-etcdctl");
+  std::string path = dir + "/etcdctl.log";
+  ~TempLog() { testsupport::RemoveAll(dir); }
+};
+
 // A context that ends after d.
 struct Deadline {
   explicit Deadline(base::Duration d) { std::tie(ctx, cancel) = base::WithTimeout(base::Background(), d); }
@@ -39,8 +46,9 @@ class EtcdClientTest : public ::testing::Test {
   static void SetUpTestSuite() {
     endpoints_ = testsupport::EtcdEndpointsFromEnv();
     if (!endpoints_.empty()) return;
-    server_ = new EtcdServer(EtcdServer::Options{
-        .name = "etcd0", .extra_args = {"--experimental-watch-progress-notify-interval=300ms"}});
+    EtcdServer::Options options;
+    options.extra_args = {"--experimental-watch-progress-notify-interval=300ms"};
+    server_ = new EtcdServer(options);
     if (auto err = server_->Start()) {
       start_error_ = base::ErrorText(err);
       return;
@@ -366,6 +374,31 @@ TEST_F(EtcdClientTest, CallsEndWithTheirContext) {
   stop();
 }
 
+TEST_F(EtcdClientTest, CloseEndsCallsWatchesAndKeepAlives) {
+  ClientConfig cfg;
+  cfg.endpoints = endpoints_;
+  auto c = Client::Connect(ctx_, cfg);
+  ASSERT_TRUE(c);
+  auto other = *c;
+  auto lease = other->LeaseGrant(ctx_, 5);
+  ASSERT_TRUE(lease);
+  auto renewals = other->KeepAlive(ctx_, lease->id);
+  ASSERT_TRUE(renewals);
+  auto watch = other->Watch(ctx_, prefix_ + "w");
+
+  ASSERT_FALSE(other->Close());
+  Deadline d(5s);
+  while (renewals->Recv(d.ctx)) {
+  }
+  while (watch.Recv(d.ctx)) {
+  }
+  EXPECT_TRUE(renewals->IsClosed());
+  EXPECT_TRUE(watch.IsClosed());
+  EXPECT_EQ(other->Get(ctx_, prefix_ + "x").error(), ErrClientClosed);
+  EXPECT_TRUE(other->Watch(ctx_, prefix_ + "w").IsClosed());
+  EXPECT_FALSE(client_->LeaseRevoke(ctx_, lease->id));
+}
+
 TEST_F(EtcdClientTest, ConnectFailsWithoutAReachableEndpoint) {
   ClientConfig cfg;
   cfg.endpoints = {"127.0.0.1:" + std::to_string(testsupport::FreePort())};
@@ -401,7 +434,9 @@ TEST_F(EtcdClientTest, MemberListNamesTheClientURLs) {
 class EtcdLockTest : public EtcdClientTest {
  protected:
   std::shared_ptr<Session> NewSession(int64_t ttl = 10) {
-    auto s = Session::New(ctx_, client_, SessionOptions{.ttl_seconds = ttl});
+    SessionOptions options;
+    options.ttl_seconds = ttl;
+    auto s = Session::New(ctx_, client_, options);
     EXPECT_TRUE(s) << base::ErrorText(s.error());
     return s ? *s : nullptr;
   }
@@ -478,7 +513,8 @@ TEST_F(EtcdLockTest, LockOfAnExpiredHolderPassesOn) {
 }
 
 TEST_F(EtcdLockTest, EtcdctlLockExcludesUs) {
-  std::string log = testsupport::MakeTempDir("tellora-etcdctl") + "/lock.log";
+  TempLog temp;
+  const std::string& log = temp.path;
   // Without a command, etcdctl holds the lock until it is signalled.
   auto holder = testsupport::StartEtcdctl(endpoints_, {"lock", LockName()}, log);
   ASSERT_TRUE(holder);
@@ -513,7 +549,8 @@ TEST_F(EtcdLockTest, OurLockExcludesEtcdctl) {
   Mutex m(s, LockName());
   ASSERT_FALSE(m.Lock(ctx_));
 
-  std::string log = testsupport::MakeTempDir("tellora-etcdctl") + "/lock.log";
+  TempLog temp;
+  const std::string& log = temp.path;
   auto contender = testsupport::StartEtcdctl(endpoints_, {"lock", LockName(), "echo", "etcdctl-got-it"}, log);
   ASSERT_TRUE(contender);
   std::this_thread::sleep_for(1500ms);
@@ -543,12 +580,17 @@ TEST(EtcdClusterTest, MemberInUseStopsAndWorkGoesOn) {
   ASSERT_TRUE(c) << base::ErrorText(c.error());
   auto client = *c;
 
-  auto s = Session::New(ctx, client, SessionOptions{.ttl_seconds = 5});
+  SessionOptions short_ttl;
+  short_ttl.ttl_seconds = 5;
+  auto s = Session::New(ctx, client, short_ttl);
   ASSERT_TRUE(s) << base::ErrorText(s.error());
   Deadline d(60s);
   WatchOptions options;
   options.prefix = true;
+  options.created_notify = true;
   auto events = client->Watch(d.ctx, "/failover/", options);
+  auto created = events.Recv(d.ctx);
+  ASSERT_TRUE(created && created->created);
 
   auto put = client->Put(ctx, "/failover/before", "1");
   ASSERT_TRUE(put);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@ EtcdServer::EtcdServer(Options options) : options_(std::move(options)) {
   if (options_.peer_port == 0) options_.peer_port = FreePort();
   if (options_.initial_cluster.empty()) options_.initial_cluster = options_.name + "=" + PeerURL();
   dir_ = MakeTempDir("tellora-etcd");
+  if (options_.cluster_token.empty()) options_.cluster_token = dir_;
   log_path_ = dir_ + "/" + options_.name + ".log";
 }
 
@@ -71,7 +73,7 @@ base::Error EtcdServer::Launch() {
       "--listen-peer-urls=" + PeerURL(),
       "--initial-advertise-peer-urls=" + PeerURL(),
       "--initial-cluster=" + options_.initial_cluster,
-      "--initial-cluster-token=" + dir_,
+      "--initial-cluster-token=" + options_.cluster_token,
       "--initial-cluster-state=new",
   };
   argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
@@ -128,6 +130,7 @@ EtcdCluster::EtcdCluster(int members, std::vector<std::string> extra_args) {
   }
   for (auto& o : options) {
     o.initial_cluster = initial;
+    o.cluster_token = "tellora-" + options[0].name + "-" + std::to_string(options[0].peer_port);
     members_.push_back(std::make_unique<EtcdServer>(o));
   }
 }

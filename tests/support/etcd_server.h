@@ -20,6 +20,7 @@ class EtcdServer {
     int peer_port = 0;
     // "name=http://127.0.0.1:port,..." of a cluster; "" = this member alone.
     std::string initial_cluster;
+    std::string cluster_token;  // the same for every member; "" = a unique one
     std::vector<std::string> extra_args;  // e.g. "--experimental-watch-progress-notify-interval=1s"
   };
 
