@@ -98,7 +98,9 @@ class Logger {
 
   void SetLevel(Level level);
   Level GetLevel() const;
-  bool IsLevelEnabled(Level level) const { return static_cast<int32_t>(level) <= level_.load(std::memory_order_relaxed); }
+  bool IsLevelEnabled(Level level) const {
+    return static_cast<int32_t>(level) <= level_.load(std::memory_order_relaxed);
+  }
 
   void SetFormatter(FormatterType formatter);  // TextFormatter or JSONFormatter
   void SetDisableTimestamp(bool disable);      // text format only

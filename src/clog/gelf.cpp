@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <random>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr size_t kQueueCapacity = 8192;
 constexpr size_t kChunkHeader = 12;
+constexpr auto kRetryPause = std::chrono::seconds(5);
 
 std::string_view TrimSpace(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -192,6 +194,12 @@ void AsyncHook::Run(std::stop_token stop) {
 
 bool AsyncHook::Open() {
   if (fd_ >= 0) return true;
+  // After a failure, messages are dropped for a while rather than looked up
+  // one by one: a slow lookup per message would fill the queue and stall
+  // every logging call.
+  const auto now = std::chrono::steady_clock::now();
+  if (now < retry_at_) return false;
+  retry_at_ = now + kRetryPause;  // cleared below on success
   std::string host, port;
   if (!SplitHostPort(addr_, host, port)) {
     internal::ReportLine("graylog: address " + addr_ + ": missing port in address");
@@ -224,6 +232,7 @@ bool AsyncHook::Open() {
     internal::ReportLine("graylog: dial udp " + addr_ + ": " + std::strerror(err));
     return false;
   }
+  retry_at_ = {};
   return true;
 }
 
@@ -243,9 +252,9 @@ void AsyncHook::Send(const Record& record) {
   if (!Open()) return;
   for (const std::string& datagram : datagrams) {
     if (send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) {
-      // A refused earlier datagram shows up here; the next message tries again.
+      // Often an earlier datagram refused by the peer; the socket stays usable
+      // and the next message goes out on it.
       internal::ReportLine(std::string("graylog: write udp ") + addr_ + ": " + std::strerror(errno));
-      CloseSocket();
       return;
     }
   }

@@ -1,6 +1,8 @@
 #pragma once
 // Graylog shipping: GELF 1.1 messages, zlib-compressed, over UDP, chunked when a
 // message does not fit one datagram. Sending runs on a background thread.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -74,7 +76,9 @@ class AsyncHook : public Hook {
   std::deque<Record> queue_;
   size_t in_flight_ = 0;
 
-  int fd_ = -1;  // used by the sender thread only
+  // Used by the sender thread only.
+  int fd_ = -1;
+  std::chrono::steady_clock::time_point retry_at_{};
   uint64_t next_id_;
 
   std::jthread sender_;  // last: stops before the members it uses go away

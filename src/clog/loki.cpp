@@ -1,5 +1,6 @@
 #include "clog/loki.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -80,6 +81,8 @@ class PushClient {
     if (sender_.joinable()) sender_.join();
   }
 
+  uint64_t Wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+
   void Push(PushEntry entry) {
     std::unique_lock lock(mu_);
     space_.wait(lock, [&] { return queue_.size() < kQueueCapacity; });
@@ -90,7 +93,7 @@ class PushClient {
  private:
   void Run(std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
-    const bool timed = true;
+    const bool timed = batch_wait_ > base::Duration::zero();
     auto deadline = Clock::now() + batch_wait_;
     std::vector<PushEntry> batch;
     std::unique_lock lock(mu_);
@@ -103,6 +106,7 @@ class PushClient {
       } else {
         ready_.wait(lock, stop, [&] { return !queue_.empty(); });
       }
+      wakeups_.fetch_add(1, std::memory_order_relaxed);
       if (stop.stop_requested()) {
         // Ship everything still here, then end.
         while (!queue_.empty()) {
@@ -159,6 +163,7 @@ class PushClient {
   std::condition_variable_any ready_;  // the sender waits for lines
   std::condition_variable space_;      // Push waits for room
   std::deque<PushEntry> queue_;
+  std::atomic<uint64_t> wakeups_{0};
 
   std::jthread sender_;  // last: stops before the members it uses go away
 };
@@ -168,6 +173,8 @@ Hook::~Hook() = default;
 std::vector<Level> Hook::Levels() const {
   return {Level::Trace, Level::Debug, Level::Info, Level::Warning, Level::Error};
 }
+
+uint64_t Hook::SenderWakeups() const { return client_->Wakeups(); }
 
 void Hook::Fire(const Record& record) { client_->Push(PushEntry{record.time, FireLine(record)}); }
 

@@ -48,6 +48,8 @@ class Hook : public clog::Hook {
   const std::string& PushURL() const { return url_; }
   base::Duration BatchWait() const { return batch_wait_; }
   int64_t BatchSize() const { return batch_size_; }
+  // How often the sender has woken up so far (tests: it must not spin).
+  uint64_t SenderWakeups() const;
 
  private:
   friend base::Result<std::shared_ptr<Hook>> NewHook(std::string, std::string, base::Duration, int64_t);

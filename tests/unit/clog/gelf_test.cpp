@@ -210,6 +210,19 @@ TEST(Gelf, LargeMessageGoesInChunks) {
   EXPECT_EQ(int64_t(doc["level"]), 4);
 }
 
+TEST(Gelf, UnusableAddressIsReportedOnceAndMessagesDropped) {
+  testing::internal::CaptureStderr();
+  {
+    auto hook = clog::gelf::NewAsyncHook("no-port-here", {});
+    const clog::LogEntry entry = EntryWith(hook);
+    for (int i = 0; i < 3; ++i) entry.Error("dropped");
+    hook->Flush();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, testing::HasSubstr("graylog: address no-port-here: missing port in address\n"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 TEST(Gelf, NewAttachesTheHookAtTheLoggersLevel) {
   UdpListener listener;
   clogtest::Capture capture;

@@ -197,6 +197,10 @@ TEST(LokiHook, BatchWaitIsMeasuredFromTheLastSend) {
   // Not before the batch wait is over, then soon after.
   EXPECT_FALSE(listener.WaitForAnswered(1, 1s));
   EXPECT_TRUE(listener.WaitForAnswered(1, 10s));
+  // Idle, it wakes once per batch wait at most.
+  const uint64_t wakeups = hook->SenderWakeups();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(hook->SenderWakeups() - wakeups, 1u);
 }
 
 TEST(LokiHook, Status500IsReportedAndTheBatchDropped) {
@@ -258,12 +262,15 @@ TEST(LokiHook, BatchWaitZeroShipsEverythingWithoutSpinning) {
   EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end());
   EXPECT_EQ(lines.size(), size_t{kThreads * kEach});
 
-  // Idle with nothing to send: the sender sleeps instead of spinning.
+  // Idle with nothing to send: the sender sleeps instead of spinning. The
+  // wake count holds on a loaded machine too, where a spinning thread gets
+  // little CPU time.
+  const uint64_t wakeups = hook->SenderWakeups();
   const auto before = clogtest::ProcessCPUTime();
   std::this_thread::sleep_for(1s);
   const auto used = clogtest::ProcessCPUTime() - before;
-  EXPECT_LT(used, 100ms) << used.count() << "us of CPU while idle";
-  std::cerr << "USED " << used.count() << std::endl;
+  EXPECT_LT(used, 50ms) << used.count() << "us of CPU while idle";
+  EXPECT_LE(hook->SenderWakeups() - wakeups, 1u);
 
   // And it still ships a line that comes later.
   entry.Info("late");
