@@ -95,7 +95,7 @@ bool Select::Wait(const Context& ctx) {
   uint64_t ctx_callback = ctx.OnDone(raise);
 
   std::optional<Clock::time_point> deadline;
-  if (timeout_) deadline = Clock::now() + *timeout_;
+  if (timeout_) deadline = DeadlineAfter(*timeout_);
 
   std::function<void()> action;
   bool done = false;

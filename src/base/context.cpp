@@ -213,6 +213,12 @@ bool Context::WaitFor(Duration d) const {
   return false;
 }
 
+Clock::time_point DeadlineAfter(Duration d) {
+  auto now = Clock::now();
+  if (d > Clock::time_point::max() - now) return Clock::time_point::max();  // no overflow
+  return now + d;
+}
+
 Context Background() { return Context(); }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
@@ -239,7 +245,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, DeadlineAfter(timeout));
 }
 
 Context WithValue(const Context& parent, const void* key, std::any value) {

@@ -70,4 +70,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 Context WithValue(const Context& parent, const void* key, std::any value);
 
+// now + d, saturated at the clock's end for very long durations.
+Clock::time_point DeadlineAfter(Duration d);
+
 }  // namespace base

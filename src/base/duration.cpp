@@ -3,28 +3,14 @@
 
 #include <cstdint>
 
+#include "base/time_quote.h"
+
 namespace base {
 namespace {
 
-constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
+using detail::TimeQuote;
 
-// Go's time.quote: bytes outside printable ASCII become \xNN.
-std::string TimeQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
 
 Error Invalid(std::string_view orig) {
   return NewError("time: invalid duration " + TimeQuote(orig));

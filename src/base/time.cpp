@@ -4,8 +4,12 @@
 
 #include <limits>
 
+#include "base/time_quote.h"
+
 namespace base {
 namespace {
+
+using detail::TimeQuote;
 
 constexpr int64_t kUnixToInternal = 62135596800;  // 0001-01-01 .. 1970-01-01 in seconds
 constexpr int64_t kSecondsPerDay = 86400;
@@ -107,23 +111,6 @@ void AppendOffset(std::string& out, int offset, bool colon) {
   AppendInt(out, zone / 60, 2);
   if (colon) out += ':';
   AppendInt(out, zone % 60, 2);
-}
-
-std::string TimeQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 Error ParseError(std::string_view text, std::string_view rest, std::string_view elem) {

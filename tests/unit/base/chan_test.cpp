@@ -331,3 +331,23 @@ TEST(Ticker, InSelect) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(Select, HugeTimeoutStillWaitsForChannels) {
+  Chan<int> a(1);
+  std::jthread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    a.Send(1);
+  });
+  int got = 0;
+  Select sel;
+  sel.OnRecv(a, [&](std::optional<int> v) { got = v.value_or(-1); });
+  sel.OnTimeout(Duration::max(), [] { FAIL(); });
+  EXPECT_TRUE(sel.Wait(Background()));
+  EXPECT_EQ(got, 1);
+}
+
+}  // namespace
+}  // namespace base

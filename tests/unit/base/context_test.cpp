@@ -226,3 +226,17 @@ TEST(Context, ConcurrentCancelAndDerive) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(Context, HugeTimeoutDoesNotOverflow) {
+  auto [ctx, cancel] = WithTimeout(Background(), Duration::max());
+  EXPECT_FALSE(ctx.IsDone());
+  EXPECT_EQ(ctx.Deadline(), Clock::time_point::max());
+  cancel();
+  EXPECT_EQ(ctx.Err(), ErrCanceled);
+}
+
+}  // namespace
+}  // namespace base
