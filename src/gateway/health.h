@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "http/router.h"
+#include "model/json_fields.h"
 
 namespace gateway {
 
@@ -18,9 +19,6 @@ struct HealthData {
 // The local time the process started, taken before main runs.
 base::Time processStartTime();
 
-// The document as JSON, keys in field order.
-base::Result<std::string> encodeHealth(const HealthData& data);
-
 // Answers any request with the health document of service name.
 http::Handler healthHandler(std::string name);
 
@@ -28,3 +26,11 @@ http::Handler healthHandler(std::string name);
 void healthcheck(http::Router& router, std::string name);
 
 }  // namespace gateway
+
+template <>
+struct model::json::Fields<gateway::HealthData> {
+  static constexpr auto list = std::make_tuple(json::Field("service", &gateway::HealthData::Service),
+                                               json::Field("status", &gateway::HealthData::Status),
+                                               json::Field("version", &gateway::HealthData::Version),
+                                               json::Field("start_at", &gateway::HealthData::StartAt));
+};

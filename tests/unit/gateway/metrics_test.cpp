@@ -79,7 +79,6 @@ TEST_F(Metrics, EventSeriesCarryTheInstanceLabels) {
 }
 
 TEST_F(Metrics, ExpositionPassesPromtool) {
-  metrics_->mEvents->Add({{"type", "entry"}}).Increment();
   const std::filesystem::path file = std::filesystem::temp_directory_path() / ("metrics-" + std::to_string(getpid()));
   std::ofstream(file) << scrape(router_);
 

@@ -1,0 +1,305 @@
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clog/clog.h"
+#include "config/config.h"
+#include "gateway/service.h"
+#include "gateway/validator.h"
+#include "termex/codec.h"
+#include "termex/errors.h"
+#include "termex/xml.h"
+
+namespace {
+
+namespace beast = boost::beast;
+
+// The terminal fields a test sets; the request XML is built from them.
+struct Fields {
+  std::string RecordVersion = "2";
+  std::string ParkingID = "PK-1";
+  std::string PartnerID = "P1";
+  std::string TermID = "T1";
+  std::string SessionID = "S-7";
+  std::string RequestTime = "2024-03-01T10:00:00+03:00";
+  std::string CardID = "0001234";
+  std::string CardUID;
+  std::string CarNo;
+};
+
+std::string requestXML(const Fields& f) {
+  auto element = [](const char* name, const std::string& value) {
+    return "<" + std::string(name) + ">" + value + "</" + name + ">";
+  };
+  return R"(<?xml version="1.0" encoding="UTF-8"?><Request RecordVersion=")" + f.RecordVersion +
+         R"(" Operation="ParkingCheck">)" + element("PartnerId", f.PartnerID) + element("ParkingId", f.ParkingID) +
+         element("TermId", f.TermID) + element("SessionId", f.SessionID) + element("CardUid", f.CardUID) +
+         element("CardId", f.CardID) + element("CarNo", f.CarNo) + element("RequestTime", f.RequestTime) +
+         "</Request>";
+}
+
+http::Request post(const std::string& target, const Fields& fields) {
+  http::Request req{beast::http::verb::post, target, 11};
+  req.set(beast::http::field::content_type, "application/xml");
+  req.body() = requestXML(fields);
+  req.prepare_payload();
+  return req;
+}
+
+// The records written through the context's logger.
+class Records : public clog::Hook {
+ public:
+  std::vector<clog::Level> Levels() const override {
+    return {clog::Level::Panic, clog::Level::Fatal, clog::Level::Error, clog::Level::Warning,
+            clog::Level::Info,  clog::Level::Debug, clog::Level::Trace};
+  }
+  void Fire(const clog::Record& record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+  }
+  // The messages logged with this "func", in order.
+  std::vector<std::string> MessagesOf(const std::string& func) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> messages;
+    for (const clog::Record& r : records_) {
+      for (const auto& [key, value] : r.fields) {
+        if (key == "func" && value == func) messages.push_back(r.message);
+      }
+    }
+    return messages;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<clog::Record> records_;
+};
+
+class Validation : public ::testing::Test {
+ protected:
+  Validation() {
+    auto options = std::make_shared<config::Options>();
+    options->Config = std::make_shared<config::Config>();
+    // P2 is listed twice, P3 has no terminals.
+    options->Config->Partners = {{"P1", "bank", {"T1", "T2"}},
+                                 {"P2", "kiosks", {"K1"}},
+                                 {"P2", "more kiosks", {"K2"}},
+                                 {"P3", "no terminals", {}}};
+    options->Parking = std::make_shared<config::Parking>();
+    options->Parking->ID = "PK-1";
+    config = options->Config;
+    parking = options->Parking;
+    service = std::make_unique<gateway::Service>(options, [] {});
+    captureLog();
+  }
+
+  // From now on ctx logs into a fresh, silent record list.
+  void captureLog() {
+    records = std::make_shared<Records>();
+    auto logger = std::make_shared<clog::Logger>();
+    logger->SetWriter([](std::string_view) {});
+    logger->AddHook(records);
+    ctx = clog::WithEntry(base::Background(), clog::LogEntry(logger));
+  }
+
+  // The request as the step after validation sees it; nullopt when rejected.
+  std::optional<termex::Request> parse(const Fields& fields) {
+    termex::ParsedRequest parsed =
+        termex::ParseRequest(ctx, post("/ParkingCheck", fields), [this](const base::Context& c, termex::Request& r) {
+          return service->validator(c, r);
+        });
+    return parsed.request;
+  }
+
+  std::shared_ptr<config::Config> config;
+  std::shared_ptr<config::Parking> parking;
+  std::unique_ptr<gateway::Service> service;
+  std::shared_ptr<Records> records;
+  base::Context ctx;
+};
+
+struct Rejection {
+  std::string name;
+  Fields fields;
+  bool check_card_uid = false;
+  base::Error err;
+  std::string log;  // the validator's line (for the request time, its start)
+};
+
+std::vector<Rejection> rejections() {
+  auto with = [](auto change) {
+    Fields f;
+    change(f);
+    return f;
+  };
+  return {
+      {"VersionWithFraction", with([](Fields& f) { f.RecordVersion = "2.0"; }), false,
+       termex::ErrInvalidProtocolVersion, "invalid protocol version"},
+      {"VersionWithLeadingSpace", with([](Fields& f) { f.RecordVersion = " 2"; }), false,
+       termex::ErrInvalidProtocolVersion, "invalid protocol version"},
+      {"ParkingInOtherCase", with([](Fields& f) { f.ParkingID = "pk-1"; }), false, termex::ErrInvalidParkingID,
+       "invalid parking id"},
+      {"UnknownPartner", with([](Fields& f) { f.PartnerID = "P9"; }), false, termex::ErrInvalidPartnerID,
+       "invalid partner id"},
+      {"PartnerInOtherCase", with([](Fields& f) { f.PartnerID = "p1"; }), false, termex::ErrInvalidPartnerID,
+       "invalid partner id"},
+      {"BlankPartner", with([](Fields& f) { f.PartnerID = "\u3000"; }), false, termex::ErrInvalidPartnerID,
+       "invalid partner id"},
+      {"TerminalInOtherCase", with([](Fields& f) { f.TermID = "t2"; }), false, termex::ErrInvalidTerminalID,
+       "invalid terminal id"},
+      {"TerminalOfAnotherPartner", with([](Fields& f) { f.TermID = "K1"; }), false, termex::ErrInvalidTerminalID,
+       "invalid terminal id"},
+      {"PartnerWithoutTerminals",
+       with([](Fields& f) {
+         f.PartnerID = "P3";
+         f.TermID = "T1";
+       }),
+       false, termex::ErrInvalidTerminalID, "invalid terminal id"},
+      {"BlankSession", with([](Fields& f) { f.SessionID = "\u00a0 \u2003"; }), false,
+       termex::ErrInvalidPartnerSessionID, "invalid partner session id"},
+      {"TimeWithoutOffset", with([](Fields& f) { f.RequestTime = "2024-03-01T10:00:00"; }), false,
+       termex::ErrInvalidRequestTime, "can't parse RequestTime: "},
+      {"TimeWithSpaceForT", with([](Fields& f) { f.RequestTime = "2024-03-01 10:00:00Z"; }), false,
+       termex::ErrInvalidRequestTime, "can't parse RequestTime: "},
+      {"TimeWithSurroundingSpace", with([](Fields& f) { f.RequestTime = " 2024-03-01T10:00:00Z"; }), false,
+       termex::ErrInvalidRequestTime, "can't parse RequestTime: "},
+      {"NothingToSearchBy",
+       with([](Fields& f) {
+         f.CardID = " \u2003";
+         f.CardUID = "\u00a0";
+       }),
+       false, termex::ErrNoDataToSearch, "no data to search for a session"},
+      {"CarNumberWithoutRequiredCardUID",
+       with([](Fields& f) {
+         f.CardID = "";
+         f.CarNo = "A123BC77";
+       }),
+       true, termex::ErrInvalidCardUID, "invalid card uid"},
+  };
+}
+
+TEST_F(Validation, RejectsWithBadRequestAndLogsTheReason) {
+  using Handler = void (gateway::Service::*)(const base::Context&, const http::Request&, http::Response&) const;
+  const std::pair<std::string, Handler> routes[] = {{"/ParkingCheck", &gateway::Service::handlerParkingCheck},
+                                                    {"/ParkInfoPay", &gateway::Service::handlerParkInfoPay}};
+  for (const Rejection& c : rejections()) {
+    config->Features.CheckCardUID = c.check_card_uid;
+    for (const auto& [target, handler] : routes) {
+      SCOPED_TRACE(c.name + " " + target);
+      captureLog();
+
+      http::Response res;
+      ((*service).*handler)(ctx, post(target, c.fields), res);
+      EXPECT_EQ(res.result(), http::Status::bad_request);
+      EXPECT_EQ(res.body(), "bad request\n");
+      const std::vector<std::string> lines = records->MessagesOf("validator");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with(c.log)) << lines[0];
+    }
+    auto req = termex::DecodeRequest(requestXML(c.fields));
+    ASSERT_TRUE(req.has_value()) << c.name;
+    EXPECT_EQ(gateway::validator(ctx, *config, *parking, *req), c.err) << c.name;
+  }
+}
+
+TEST_F(Validation, PassesNormalisedFieldsOn) {
+  Fields f;
+  f.ParkingID = " PK-1\t";
+  f.PartnerID = "\u00a0P1 ";
+  f.TermID = " T2\u3000";
+  f.SessionID = "\u2003S-7 ";
+  f.CardID = " 0001234 ";
+  f.CardUID = " 04a1ffé ";
+  f.CarNo = " a123bc ";
+  auto req = parse(f);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->ParkingID, "PK-1");
+  EXPECT_EQ(req->PartnerID, "P1");
+  EXPECT_EQ(req->TermID, "T2");
+  EXPECT_EQ(req->SessionID, "S-7");
+  EXPECT_EQ(req->CardID, "0001234");
+  EXPECT_EQ(req->CardUID, "04A1FFÉ");
+  EXPECT_EQ(req->CarNo, " a123bc ");
+  EXPECT_EQ(req->RequestTime, f.RequestTime);
+}
+
+TEST_F(Validation, AcceptsWhatTheRulesAllow) {
+  struct Case {
+    std::string name;
+    Fields fields;
+    bool check_card_uid = false;
+  };
+  auto with = [](auto change) {
+    Fields f;
+    change(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"FractionAndOffset", with([](Fields& f) { f.RequestTime = "2024-03-01T10:00:00.123+03:00"; })},
+      {"UTC", with([](Fields& f) { f.RequestTime = "2024-03-01T10:00:00Z"; })},
+      {"TerminalOfRepeatedPartner",
+       with([](Fields& f) {
+         f.PartnerID = "P2";
+         f.TermID = "K2";
+       })},
+      {"OnlyCarNumber",
+       with([](Fields& f) {
+         f.CardID = "";
+         f.CarNo = "A123BC77";
+       })},
+      {"CarNumberOfSpaces",
+       with([](Fields& f) {
+         f.CardID = "";
+         f.CarNo = "   ";
+       })},
+      {"OnlyCardUIDWhenRequired",
+       with([](Fields& f) {
+         f.CardID = "";
+         f.CardUID = "04a1";
+       }),
+       true},
+  };
+  for (const Case& c : cases) {
+    config->Features.CheckCardUID = c.check_card_uid;
+    EXPECT_TRUE(parse(c.fields).has_value()) << c.name;
+  }
+}
+
+TEST_F(Validation, NormalisesEachFieldAsItsCheckBegins) {
+  Fields f;
+  f.ParkingID = " PK-1 ";
+  f.PartnerID = " P1 ";
+  f.TermID = " K1 ";
+  f.SessionID = " S-7 ";
+  auto req = termex::DecodeRequest(requestXML(f));
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(gateway::validator(ctx, *config, *parking, *req), termex::ErrInvalidTerminalID);
+  EXPECT_EQ(req->ParkingID, "PK-1");
+  EXPECT_EQ(req->PartnerID, "P1");
+  EXPECT_EQ(req->TermID, "K1");
+  EXPECT_EQ(req->SessionID, " S-7 ");
+}
+
+TEST_F(Validation, ValidRequestReachesTheOperation) {
+  http::Response res;
+  service->handlerParkingCheck(ctx, post("/ParkingCheck", Fields{}), res);
+  EXPECT_EQ(res.result(), http::Status::not_implemented);
+  EXPECT_TRUE(records->MessagesOf("validator").empty());
+}
+
+TEST(PartnerAndTerminal, FollowTheConfiguredList) {
+  config::Config config;
+  config.Partners = {{"P1", "", {"T1"}}, {"P1", "", {"T2"}}, {"P2", "", {}}};
+  EXPECT_TRUE(gateway::isPartnerValid(config, "P1"));
+  EXPECT_FALSE(gateway::isPartnerValid(config, "P1 "));
+  EXPECT_FALSE(gateway::isPartnerValid(config, ""));
+  EXPECT_TRUE(gateway::isTerminalValid(config, "P1", "T2"));
+  EXPECT_FALSE(gateway::isTerminalValid(config, "P2", "T1"));
+  EXPECT_FALSE(gateway::isTerminalValid(config, " ", "T1"));
+  EXPECT_FALSE(gateway::isPartnerValid(config::Config{}, "P1"));
+}
+
+}  // namespace
