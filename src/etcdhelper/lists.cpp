@@ -121,13 +121,13 @@ base::Error Backend::UpdateZones(const base::Context& ctx,
 }
 
 namespace {
-std::shared_ptr<model::VirtualZone> findVirtualZone(const std::vector<std::shared_ptr<model::TariffZone>>& zones,
-                                                    const std::string& tariff_zone_id,
-                                                    const std::string& virtual_zone_id) {
-  for (const auto& zone : zones) {
+// The first virtual zone of that ID inside a tariff zone of that ID, or null.
+model::VirtualZone* findVirtualZone(std::vector<std::shared_ptr<model::TariffZone>>& zones,
+                                    const std::string& tariff_zone_id, const std::string& virtual_zone_id) {
+  for (auto& zone : zones) {
     if (!zone || zone->ID != tariff_zone_id) continue;
-    for (const auto& vz : zone->VirtualZones) {
-      if (vz && vz->ID == virtual_zone_id) return vz;
+    for (auto& vz : zone->VirtualZones) {
+      if (vz.ID == virtual_zone_id) return &vz;
     }
   }
   return nullptr;
@@ -141,7 +141,7 @@ base::Result<std::shared_ptr<model::VirtualZone>> Backend::GetVirtualZone(const 
   if (!zones) return base::Fail(zones.error());
   auto vz = findVirtualZone(*zones, tariff_zone_id, virtual_zone_id);
   if (!vz) return base::Fail(storage::ErrDataNotFound);
-  return vz;
+  return std::make_shared<model::VirtualZone>(*vz);
 }
 
 base::Result<std::shared_ptr<model::VirtualZone>> Backend::UpdateVirtualZoneFreePlaces(
@@ -169,7 +169,7 @@ base::Result<std::shared_ptr<model::VirtualZone>> Backend::UpdateVirtualZoneFree
   log.WithField("tariff_zone", tariff_zone_id)
       .WithField("virtual_zone", virtual_zone_id)
       .Tracef("update free places from [%d] to [%d]", before, vz->FreePlaces);
-  return vz;
+  return std::make_shared<model::VirtualZone>(*vz);
 }
 
 base::Result<std::shared_ptr<model::VirtualZone>> Backend::InitVirtualZoneFreePlaces(

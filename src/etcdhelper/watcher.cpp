@@ -19,9 +19,13 @@ constexpr base::Duration kCanceledPause = 3s;
 
 // The open watch of one watcher task, cancelled when dropped.
 struct OpenWatch {
+  OpenWatch(base::Chan<WatchResponse> r, base::CancelFunc c) : responses(std::move(r)), cancel(std::move(c)) {}
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  ~OpenWatch() { cancel(); }
+
   base::Chan<WatchResponse> responses;
   base::CancelFunc cancel;
-  ~OpenWatch() { cancel(); }
 };
 
 // Puts the response's events on the queue in order; false when ctx ended.
@@ -74,7 +78,7 @@ void Backend::watch(const base::Context& ctx, const std::string& prefix, storage
       WatchOptions options;
       options.prefix = true;
       options.progress_notify = true;
-      open.emplace(OpenWatch{(*con)->Watch(watch_ctx, prefix, options), cancel});
+      open.emplace((*con)->Watch(watch_ctx, prefix, options), cancel);
       log.Tracef("start watching prefix %s", prefix);
     }
 

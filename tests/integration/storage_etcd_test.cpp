@@ -103,7 +103,11 @@ class StorageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Logs();
-    server_ = new EtcdServer();
+    // A short election timeout lowers etcd's minimum lease TTL to one second,
+    // so that the lease a write asks for is the lease it gets.
+    EtcdServer::Options options;
+    options.extra_args = {"--election-timeout=500"};
+    server_ = new EtcdServer(options);
     if (auto err = server_->Start()) {
       start_error_ = base::ErrorText(err);
       delete server_;
@@ -213,7 +217,9 @@ TEST_F(NewStorageTest, ReadsTheUrlParameters) {
     auto backend = std::dynamic_pointer_cast<Backend>(*s);
     ASSERT_TRUE(backend);
     c.check(backend->GetConfig());
-    if (!c.log.empty()) EXPECT_EQ(Logs().Count(c.log), 1u) << c.log;
+    if (!c.log.empty()) {
+      EXPECT_EQ(Logs().Count(c.log), 1u) << c.log;
+    }
   }
 }
 
@@ -775,7 +781,9 @@ class ListTest : public StorageTest {
   std::vector<model::Group> StoredGroups() {
     std::vector<model::Group> groups;
     auto kv = Stored("/store/groups");
-    if (kv) EXPECT_FALSE(model::Unmarshal(kv->value, groups));
+    if (kv) {
+      EXPECT_FALSE(model::Unmarshal(kv->value, groups));
+    }
     return groups;
   }
 };
@@ -837,10 +845,10 @@ TEST_F(ListTest, FreePlaceOperations) {
   auto zone = [](std::string id, int64_t total) {
     auto tz = std::make_shared<model::TariffZone>();
     tz->ID = id;
-    auto vz = std::make_shared<model::VirtualZone>();
-    vz->ID = "V";
-    vz->TotalPlaces = total;
-    vz->FreePlaces = total;
+    model::VirtualZone vz;
+    vz.ID = "V";
+    vz.TotalPlaces = total;
+    vz.FreePlaces = total;
     tz->VirtualZones.push_back(vz);
     return tz;
   };

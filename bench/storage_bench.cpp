@@ -1,0 +1,130 @@
+// Whole-collection reads of the etcd backend against etcdctl in the same run:
+// GetCardsBatch over N cards (alone, with one session read per card as the
+// cache does, and with the sessions read in ranges too) against
+// `etcdctl get --prefix /store/cards/ -w json > /dev/null`.
+// Usage: storage_bench [cards=100000]; TELLORA_ETCD_ENDPOINTS picks a server,
+// otherwise one is started on free ports.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "connect/storage.h"
+#include "etcdhelper/client.h"
+#include "model/json_encode.h"
+#include "model/session.h"
+#include "support/etcd_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+bool Load(etcdhelper::Client& client, int n) {
+  auto ctx = base::Background();
+  for (int i = 0; i < n;) {
+    etcdhelper::Txn txn;
+    std::vector<etcdhelper::Op> ops;
+    for (int k = 0; k < 50 && i < n; ++k, ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "%08d", i);
+      model::Card card;
+      card.ID = std::string("C") + id;
+      card.Session = std::string("S") + id;
+      model::Session session;
+      session.ID = card.Session;
+      session.Status = model::SessionStatus::Active;
+      ops.push_back(etcdhelper::Op::Put("/store/cards/" + card.ID, *model::Marshal(card)));
+      ops.push_back(etcdhelper::Op::Put("/store/sessions/" + session.ID, *model::Marshal(session)));
+    }
+    if (!client.Commit(ctx, txn.Then(std::move(ops)))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
+  std::unique_ptr<testsupport::EtcdServer> server;
+  auto endpoints = testsupport::EtcdEndpointsFromEnv();
+  if (endpoints.empty()) {
+    server = std::make_unique<testsupport::EtcdServer>(
+        [] {
+          testsupport::EtcdServer::Options options;
+          options.extra_args = {"--quota-backend-bytes=8589934592"};
+          return options;
+        }());
+    if (auto err = server->Start()) {
+      std::fprintf(stderr, "etcd did not start: %s\n", base::ErrorText(err).c_str());
+      return 1;
+    }
+    endpoints = {server->Endpoint()};
+  }
+  auto ctx = base::Background();
+  etcdhelper::ClientConfig cfg;
+  cfg.endpoints = endpoints;
+  auto client = etcdhelper::Client::Connect(ctx, cfg);
+  if (!client || !(*client)->Put(ctx, "/store/version", "4") || !Load(**client, n)) {
+    std::fprintf(stderr, "loading failed\n");
+    return 1;
+  }
+  auto opened = storage::NewStorage(ctx, "etcd://" + testsupport::JoinEndpoints(endpoints));
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", base::ErrorText(opened.error()).c_str());
+    return 1;
+  }
+  auto s = *opened;
+
+  auto start = Clock::now();
+  auto ctl = testsupport::RunCommand(
+      {"sh", "-c", "ETCDCTL_API=3 etcdctl --endpoints=" + testsupport::JoinEndpoints(endpoints) +
+                       " --command-timeout=120s get --prefix /store/cards/ -w json > /dev/null"},
+      std::chrono::minutes(5));
+  double etcdctl_s = Since(start);
+  if (ctl.exit_code != 0) {
+    std::fprintf(stderr, "etcdctl failed: %s\n", ctl.output.c_str());
+    return 1;
+  }
+
+  auto drain_cards = [&](auto per_card) {
+    auto batch = s->GetCardsBatch(ctx, 50);
+    int64_t cards = 0;
+    if (!batch || !batch->Stream) return cards;
+    while (auto list = batch->Stream->Recv()) {
+      for (const auto& card : *list) {
+        per_card(*card);
+        ++cards;
+      }
+    }
+    return cards;
+  };
+
+  start = Clock::now();
+  int64_t cards = drain_cards([](const model::Card&) {});
+  double batch_s = Since(start);
+
+  start = Clock::now();
+  int64_t found = 0;
+  drain_cards([&](const model::Card& card) { found += s->GetSession(ctx, card.Session).has_value(); });
+  double per_card_s = Since(start);
+
+  start = Clock::now();
+  drain_cards([](const model::Card&) {});
+  int64_t sessions = 0;
+  if (auto batch = s->GetSessionsBatch(ctx, 50); batch && batch->Stream) {
+    while (auto list = batch->Stream->Recv()) sessions += static_cast<int64_t>(list->size());
+  }
+  double ranged_s = Since(start);
+
+  std::printf("cards: %lld (sessions found one by one: %lld, in ranges: %lld)\n", static_cast<long long>(cards),
+              static_cast<long long>(found), static_cast<long long>(sessions));
+  std::printf("etcdctl get --prefix -w json:        %8.3f s\n", etcdctl_s);
+  std::printf("GetCardsBatch(50):                   %8.3f s  ratio %.2f\n", batch_s, batch_s / etcdctl_s);
+  std::printf("  + GetSession per card:             %8.3f s  ratio %.2f\n", per_card_s, per_card_s / etcdctl_s);
+  std::printf("  + GetSessionsBatch(50):            %8.3f s  ratio %.2f\n", ranged_s, ranged_s / etcdctl_s);
+  return 0;
+}

@@ -1,0 +1,555 @@
+// The local cache against a real etcd: warm-up, lookups, change tracking
+// through the watchers, and the switch to offline and back. Every test group
+// starts its own etcd (the keys are the fixed shared layout) and every test
+// starts from an empty store.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "cache/cache.h"
+#include "cache/dispatcher.h"
+#include "cache/local_cache.h"
+#include "connect/storage.h"
+#include "model/json.h"
+#include "support/etcd_server.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::EtcdServer;
+using testsupport::LogCapture;
+
+// Polls until condition holds or timeout passes.
+template <class F>
+bool Eventually(F condition, base::Duration timeout = 20s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
+  size_t n = 0;
+  for (const auto& line : lines) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+size_t CountLines(const LogCapture& logs, const std::string& text) { return CountLines(logs.Lines(), text); }
+
+model::Card MakeCard(const std::string& id, const std::string& session,
+                     model::CardStatus status = model::CardStatus::Active) {
+  model::Card card;
+  card.ID = id;
+  card.Type = model::CardType::ParkingCard;
+  card.Status = status;
+  card.Session = session;
+  return card;
+}
+
+std::shared_ptr<model::Session> MakeSession(const std::string& id, model::SessionStatus status,
+                                            const std::string& card_id = "", const std::string& car = "") {
+  auto session = std::make_shared<model::Session>();
+  session->ID = id;
+  session->Status = status;
+  if (!card_id.empty()) session->Card = MakeCard(card_id, id);
+  if (!car.empty()) {
+    session->Car.emplace();
+    session->Car->Number = car;
+    session->Car->Session = id;
+  }
+  return session;
+}
+
+std::shared_ptr<model::Client> MakeClient(model::ClientID id, std::vector<model::ClientIdentificator> identificators) {
+  auto client = std::make_shared<model::Client>();
+  client->ID = id;
+  client->Identificators = std::move(identificators);
+  for (const auto& identificator : client->Identificators) {
+    if (identificator.Type == model::ClientIdentificatorType::CardTicketID) client->Card = identificator.ID;
+  }
+  return client;
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new EtcdServer();
+    if (auto err = server_->Start()) {
+      start_error_ = base::ErrorText(err) + "\n" + server_->LogTail();
+      delete server_;
+      server_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!server_) {
+      if (testsupport::AllowSkip()) GTEST_SKIP() << "no etcd: " << start_error_;
+      FAIL() << "etcd did not start: " << start_error_;
+    }
+    Etcdctl({"del", "--prefix", "/"});
+    Etcdctl({"put", "/store/version", "4"});
+    auto store = storage::NewStorage(ctx_, "etcd://" + server_->Endpoint() + "?dial_timeout=1s&request_timeout=1s");
+    ASSERT_TRUE(store) << base::ErrorText(store.error());
+    store_ = *store;
+  }
+
+  void Etcdctl(const std::vector<std::string>& args) {
+    auto result = testsupport::Etcdctl({server_->Endpoint()}, args);
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+  }
+
+  // A cache over the test's store, once its warm-up (client index included) is done.
+  std::shared_ptr<cache::LocalCache> StartCache(cache::Config config = {}) {
+    config.Storage = store_;
+    const size_t indexed = CountLines(logs_, "total init client identificators complete");
+    auto made = cache::New(ctx_, config, 1s);
+    EXPECT_TRUE(made);
+    if (!made) return nullptr;
+    auto local = std::dynamic_pointer_cast<cache::LocalCache>(*made);
+    EXPECT_TRUE(Eventually([&] {
+      return local->IsWarm() && CountLines(logs_, "total init client identificators complete") > indexed;
+    })) << logs_.All();
+    return local;
+  }
+
+  void Put(std::shared_ptr<model::Session> session) { ASSERT_EQ(store_->UpdateSession(ctx_, session), nullptr); }
+  void Put(const model::Card& card) {
+    ASSERT_EQ(store_->UpdateCard(ctx_, std::make_shared<model::Card>(card)), nullptr);
+  }
+  void Put(std::shared_ptr<model::Client> client) { ASSERT_EQ(store_->UpdateClient(ctx_, client), nullptr); }
+
+  // True when the lookup was answered from memory.
+  // The log lines written after the first `mark` lines.
+  std::vector<std::string> LinesSince(size_t mark) const {
+    auto lines = logs_.Lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())));
+    return lines;
+  }
+
+  template <class F>
+  bool FromMemory(const cache::LocalCache& c, F lookup) {
+    const auto hits = c.Hits();
+    lookup();
+    return c.Hits() == hits + 1;
+  }
+
+  static inline EtcdServer* server_ = nullptr;
+  static inline std::string start_error_;
+  LogCapture logs_;
+  base::Context ctx_ = base::Background();
+  std::shared_ptr<storage::Storager> store_;
+};
+
+// Warm-up and lookups.
+
+class CacheWarmUpTest : public CacheTest {
+ protected:
+  // A: active card, active session. B: LOST card whose session is active.
+  // C: active card, closed session. X: a card pointing to S-X1 while the
+  // active session S-X2 names X as its own card. S-O: no card points to it.
+  void SeedParking() {
+    Put(MakeSession("S-A", model::SessionStatus::Active, "A", "A111AA77"));
+    Put(MakeSession("S-B", model::SessionStatus::Active, "B", "B222BB77"));
+    Put(MakeCard("B", "S-B", model::CardStatus::Lost));
+    Put(MakeSession("S-C", model::SessionStatus::Closed, "C"));
+    Put(MakeCard("C", "S-C"));
+    Put(MakeSession("S-X2", model::SessionStatus::Active, "X"));
+    Put(MakeSession("S-X1", model::SessionStatus::Active));
+    Put(MakeCard("X", "S-X1"));
+    Put(MakeSession("S-O", model::SessionStatus::Active, "", "O333OO77"));
+    Put(MakeClient(7, {{"A", model::ClientIdentificatorType::CardTicketID},
+                       {"UID-A", model::ClientIdentificatorType::CardUID}}));
+  }
+};
+
+// What a lookup found, as the record's id, or its error.
+using Lookup = std::function<base::Result<std::string>(cache::Cache&, const base::Context&)>;
+
+Lookup SessionByCard(std::string card) {
+  return [card](cache::Cache& c, const base::Context& ctx) -> base::Result<std::string> {
+    auto r = c.GetSessionByCard(ctx, card);
+    if (!r) return base::Fail(r.error());
+    return (*r)->ID;
+  };
+}
+Lookup SessionByCar(std::string number) {
+  return [number](cache::Cache& c, const base::Context& ctx) -> base::Result<std::string> {
+    auto r = c.GetSessionByCar(ctx, number);
+    if (!r) return base::Fail(r.error());
+    return (*r)->ID;
+  };
+}
+Lookup CardByID(std::string id) {
+  return [id](cache::Cache& c, const base::Context& ctx) -> base::Result<std::string> {
+    auto r = c.GetCard(ctx, id);
+    if (!r) return base::Fail(r.error());
+    return (*r)->ID + "/" + model::String((*r)->Status);
+  };
+}
+Lookup CardByUID(std::string uid) {
+  return [uid](cache::Cache& c, const base::Context& ctx) -> base::Result<std::string> {
+    auto r = c.GetCardByUID(ctx, uid);
+    if (!r) return base::Fail(r.error());
+    return (*r)->ID;
+  };
+}
+Lookup ClientBy(std::string id, model::ClientIdentificatorType type) {
+  return [id, type](cache::Cache& c, const base::Context& ctx) -> base::Result<std::string> {
+    auto r = c.GetClient(ctx, {id, type});
+    if (!r) return base::Fail(r.error());
+    return std::to_string((*r)->ID);
+  };
+}
+
+struct LookupCase {
+  std::string name;
+  Lookup lookup;
+  std::string found;  // "" = expect error
+  base::Error error;
+};
+
+void ExpectLookups(cache::Cache& c, const base::Context& ctx, const std::vector<LookupCase>& cases) {
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = tc.lookup(c, ctx);
+    if (tc.found.empty()) {
+      ASSERT_FALSE(r) << "found " << *r;
+      EXPECT_EQ(r.error(), tc.error) << base::ErrorText(r.error());
+    } else {
+      ASSERT_TRUE(r) << base::ErrorText(r.error());
+      EXPECT_EQ(*r, tc.found);
+    }
+  }
+}
+
+TEST_F(CacheWarmUpTest, LoadsActiveCardsAndTheSessionsTheyPointTo) {
+  SeedParking();
+  // Misses answer without the storage, so every answer shows what is in memory.
+  auto c = StartCache({.DontRequestStorage = true, .Storage = nullptr});
+  ASSERT_TRUE(c);
+
+  const auto not_stored = storage::ErrDataNotFound;
+  ExpectLookups(*c, ctx_,
+                {
+                    {"active card's session", SessionByCard("A"), "S-A", nullptr},
+                    {"LOST card's session stays out", SessionByCard("B"), "", not_stored},
+                    {"closed session stays out", SessionByCard("C"), "", not_stored},
+                    {"by the card's session_id", SessionByCard("X"), "S-X1", nullptr},
+                    {"by car", SessionByCar("A111AA77"), "S-A", nullptr},
+                    {"car of the LOST card's session", SessionByCar("B222BB77"), "", cache::ErrDataNotFound},
+                    {"car of a session no card points to", SessionByCar("O333OO77"), "", cache::ErrDataNotFound},
+                    {"car number is exact", SessionByCar("a111aa77"), "", cache::ErrDataNotFound},
+                    {"active card", CardByID("A"), "A/ACTIVE", nullptr},
+                    {"LOST card stays out", CardByID("B"), "", not_stored},
+                    {"card by UID", CardByUID("UID-A"), "A", nullptr},
+                    {"unknown UID", CardByUID("UID-Z"), "", not_stored},
+                    {"client by card", ClientBy("A", model::ClientIdentificatorType::CardTicketID), "7", nullptr},
+                });
+
+  EXPECT_TRUE(logs_.Has("cache warm-up run"));
+  EXPECT_TRUE(logs_.Has("cache was warmed up in "));
+  EXPECT_TRUE(logs_.Has("total cards to process: 4"));
+  EXPECT_TRUE(logs_.Has("total 3 cards was processed at "));
+  EXPECT_TRUE(logs_.Has("total 2 sessions was processed at "));
+  EXPECT_TRUE(logs_.Has("init client identificators CARD UID with length 1 complete at "));
+}
+
+TEST_F(CacheWarmUpTest, HandsOutCopiesAndCountsLookups) {
+  SeedParking();
+  auto c = StartCache();
+  ASSERT_TRUE(c);
+
+  auto session = c->GetSessionByCard(ctx_, "A");
+  ASSERT_TRUE(session) << base::ErrorText(session.error());
+  (*session)->Status = model::SessionStatus::Closed;
+  (*session)->Car->Number = "CHANGED";
+  auto again = c->GetSessionByCard(ctx_, "A");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Status, model::SessionStatus::Active);
+  EXPECT_EQ((*again)->Car->Number, "A111AA77");
+
+  const auto requests = c->Requests();
+  const auto hits = c->Hits();
+  ASSERT_TRUE(c->GetCardByUID(ctx_, "UID-A"));                 // client and card: two hits
+  ASSERT_FALSE(c->GetSessionByCar(ctx_, "NO-SUCH-CAR"));       // a miss
+  ASSERT_TRUE(c->GetCard(ctx_, "B"));                          // a miss, then the storage
+  EXPECT_EQ(c->Requests() - requests, 4);
+  EXPECT_EQ(c->Hits() - hits, 2);
+}
+
+TEST_F(CacheWarmUpTest, BeforeTheFirstWarmUpNothingAsksTheStorage) {
+  SeedParking();
+  cache::LocalCache c({.BatchSize = 50, .Storage = store_}, 1s);  // not started: as right after New
+  EXPECT_TRUE(c.IsOffline());
+  EXPECT_FALSE(c.IsWarm());
+  ExpectLookups(c, ctx_,
+                {
+                    {"by card", SessionByCard("A"), "", cache::ErrDataNotFound},
+                    {"card", CardByID("A"), "", cache::ErrDataNotFound},
+                    {"client", ClientBy("A", model::ClientIdentificatorType::CardTicketID), "",
+                     cache::ErrDataNotFound},
+                    {"by car", SessionByCar("A111AA77"), "", cache::ErrNotWarmed},
+                    {"by UID", CardByUID("UID-A"), "", cache::ErrNotWarmed},
+                });
+  EXPECT_EQ(c.Requests(), 3);  // the unwarmed lookups are not counted
+}
+
+TEST_F(CacheWarmUpTest, TheLockOperationsShareOneLock) {
+  cache::LocalCache c({.Storage = store_}, 1s);
+  c.RLock();
+  EXPECT_FALSE(c.TryLock());
+  EXPECT_TRUE(c.TryRLock());
+  c.RUnlock();
+  c.RUnlock();
+  ASSERT_TRUE(c.TryLock());
+  EXPECT_FALSE(c.TryRLock());
+  auto reader = c.RLocker();
+  EXPECT_FALSE(reader.try_lock());
+  c.Unlock();
+  EXPECT_TRUE(reader.try_lock());
+}
+
+TEST_F(CacheWarmUpTest, NoCacheSessionsSendsEverySessionLookupToTheStorage) {
+  SeedParking();
+  auto c = StartCache({.NoCacheSessions = true, .Storage = nullptr});
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(logs_.Has("init sessions skipped due config"));
+
+  base::Result<std::shared_ptr<model::Session>> session;
+  EXPECT_FALSE(FromMemory(*c, [&] { session = c->GetSessionByCard(ctx_, "A"); }));
+  ASSERT_TRUE(session) << base::ErrorText(session.error());
+  EXPECT_EQ((*session)->ID, "S-A");
+  auto by_car = c->GetSessionByCar(ctx_, "A111AA77");
+  ASSERT_FALSE(by_car);
+  EXPECT_EQ(by_car.error(), cache::ErrDataNotFound);
+  EXPECT_TRUE(FromMemory(*c, [&] { ASSERT_TRUE(c->GetCard(ctx_, "A")); }));  // cards are still cached
+}
+
+// A miss goes to the storage unless "dont_request_storage" says otherwise,
+// which does not cover clients.
+TEST_F(CacheWarmUpTest, DontRequestStorageStopsCardAndSessionFallbacks) {
+  SeedParking();
+  const auto lost_card = CardByID("B");
+  const auto lost_cards_session = SessionByCard("B");
+  const auto client_by_uid = ClientBy("UID-A", model::ClientIdentificatorType::CardUID);
+  struct Case {
+    bool dont_request;
+    std::vector<LookupCase> lookups;
+  };
+  const std::vector<Case> cases = {
+      {false,
+       {{"card", lost_card, "B/LOST", nullptr},
+        {"session", lost_cards_session, "S-B", nullptr},
+        {"client", client_by_uid, "7", nullptr}}},
+      {true,
+       {{"card", lost_card, "", storage::ErrDataNotFound},
+        {"session", lost_cards_session, "", storage::ErrDataNotFound},
+        {"client", client_by_uid, "7", nullptr}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.dont_request ? "dont_request_storage" : "default");
+    auto c = StartCache({.DontRequestStorage = tc.dont_request, .Storage = nullptr});
+    ASSERT_TRUE(c);
+    c->deleteClient(7);  // now only the storage knows the client
+    ExpectLookups(*c, ctx_, tc.lookups);
+  }
+}
+
+// Progress is logged every 500 cards, checked once per list, and every 100 sessions.
+TEST_F(CacheWarmUpTest, LogsProgressByBatch) {
+  for (int i = 0; i < 1000; ++i) {
+    const auto n = std::to_string(1000 + i);
+    Put(MakeSession("S" + n, model::SessionStatus::Active, "C" + n));
+  }
+  struct Case {
+    int64_t batch_size;
+    bool logs_500;  // whether a list ends on the 500th card
+  };
+  for (const auto& tc : std::vector<Case>{{0, true}, {30, false}}) {
+    SCOPED_TRACE(tc.batch_size);
+    const size_t mark = logs_.Lines().size();
+    auto c = StartCache({.BatchSize = tc.batch_size, .Storage = nullptr});
+    ASSERT_TRUE(c);
+    const auto lines = LinesSince(mark);
+    EXPECT_EQ(CountLines(lines, "] 500 active cards was processed at "), tc.logs_500 ? 1u : 0u);
+    EXPECT_EQ(CountLines(lines, "] 1000 active cards was processed at "), 1u);
+    EXPECT_EQ(CountLines(lines, " active sessions was loaded"), 10u);
+    EXPECT_EQ(CountLines(lines, "total 1000 sessions was processed at "), 1u);
+    auto session = c->GetSessionByCard(ctx_, "C1999");
+    ASSERT_TRUE(session);
+    EXPECT_EQ((*session)->ID, "S1999");
+  }
+}
+
+// Change tracking.
+
+class CacheEventsTest : public CacheTest {};
+
+TEST_F(CacheEventsTest, SessionAndCardChangesReachTheCache) {
+  auto c = StartCache({.DontRequestStorage = true, .Storage = nullptr});
+  ASSERT_TRUE(c);
+
+  Put(MakeSession("S-E", model::SessionStatus::Active, "E", "E555EE77"));
+  ASSERT_TRUE(Eventually([&] { return c->GetSessionByCard(ctx_, "E").has_value(); })) << logs_.All();
+  auto by_car = c->GetSessionByCar(ctx_, "E555EE77");
+  ASSERT_TRUE(by_car);
+  EXPECT_EQ((*by_car)->ID, "S-E");
+
+  // NOT_ACTIVE keeps the active copy; S-F, written next on the same queue, shows it was applied.
+  Put(MakeSession("S-E", model::SessionStatus::NotActive, "E", "E555EE77"));
+  Put(MakeSession("S-F", model::SessionStatus::Active));
+  ASSERT_TRUE(Eventually([&] { return c->getSession("S-F").has_value(); }));
+  auto kept = c->getSession("S-E");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Status, model::SessionStatus::Active);
+
+  Put(MakeSession("S-E", model::SessionStatus::Closed, "E"));
+  EXPECT_TRUE(Eventually([&] { return !c->getSession("S-E"); }));
+
+  Put(MakeCard("E", "S-E", model::CardStatus::Lost));
+  EXPECT_TRUE(Eventually([&] {
+    auto card = c->GetCard(ctx_, "E");
+    return card && (*card)->Status == model::CardStatus::Lost;
+  }));
+
+  // A session is stored under the id in its data, whatever its key.
+  auto other = MakeSession("S-G", model::SessionStatus::Active);
+  ASSERT_EQ(store_->Set(ctx_, "/store/sessions/K-1", *model::Marshal(*other)), nullptr);
+  EXPECT_TRUE(Eventually([&] { return c->getSession("S-G").has_value(); }));
+  EXPECT_FALSE(c->getSession("K-1"));
+
+  // Undecodable data changes nothing and is logged by the handler and the worker.
+  ASSERT_EQ(store_->Set(ctx_, "/store/cards/E", "{"), nullptr);
+  ASSERT_TRUE(Eventually([&] { return logs_.Has("cards change error: "); }));
+  EXPECT_TRUE(logs_.Has("unmarshal card [E] data error: "));
+  auto card = c->GetCard(ctx_, "E");
+  ASSERT_TRUE(card);
+  EXPECT_EQ((*card)->Status, model::CardStatus::Lost);
+}
+
+TEST_F(CacheEventsTest, ADeletedZonesKeyKeepsTheLastList) {
+  auto c = StartCache();
+  ASSERT_TRUE(c);
+  auto zone = std::make_shared<model::TariffZone>();
+  zone->ID = "Z1";
+  zone->TotalPlaces = 120;
+  ASSERT_EQ(store_->UpdateZones(ctx_, {zone}), nullptr);
+  ASSERT_TRUE(Eventually([&] { return c->Zones() == std::vector<model::TariffZone>{*zone}; })) << logs_.All();
+
+  Etcdctl({"del", "/store/zones"});
+  // A bad list under the same watched prefix, after the deletion: once it is
+  // reported, the deletion has been applied.
+  Etcdctl({"put", "/store/zones-marker", "not json"});
+  ASSERT_TRUE(Eventually([&] { return logs_.Has("get zones info error: "); }));
+  EXPECT_TRUE(logs_.Has("zones change error: "));
+  EXPECT_EQ(c->Zones(), std::vector<model::TariffZone>{*zone});
+}
+
+TEST_F(CacheEventsTest, ClientIdentificatorsStayUntilTheClientIsDeleted) {
+  Put(MakeClient(9, {{"K9", model::ClientIdentificatorType::CardTicketID},
+                     {"UID-9", model::ClientIdentificatorType::CardUID}}));
+  auto c = StartCache();
+  ASSERT_TRUE(c);
+  const model::ClientIdentificator uid{"UID-9", model::ClientIdentificatorType::CardUID};
+  const model::ClientIdentificator transponder{"T-9", model::ClientIdentificatorType::Transponder};
+
+  // The new version drops the UID; the cache still finds the client by it.
+  Put(MakeClient(9, {{"K9", model::ClientIdentificatorType::CardTicketID}, transponder}));
+  ASSERT_TRUE(Eventually([&] { return FromMemory(*c, [&] { (void)c->GetClient(ctx_, transponder); }); }));
+  EXPECT_TRUE(FromMemory(*c, [&] { EXPECT_TRUE(c->GetClient(ctx_, uid)); }));
+
+  ASSERT_EQ(store_->RemoveClient(ctx_, 9), nullptr);
+  ASSERT_TRUE(Eventually([&] { return !FromMemory(*c, [&] { (void)c->GetClient(ctx_, uid); }); }));
+  EXPECT_FALSE(FromMemory(*c, [&] { (void)c->GetClient(ctx_, transponder); }));
+  auto gone = c->GetClient(ctx_, uid);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), storage::ErrDataNotFound);
+}
+
+// Offline and back.
+
+class CacheOfflineTest : public CacheTest {};
+
+TEST_F(CacheOfflineTest, AnswersFromMemoryWhileTheStorageIsAwayAndWarmsUpOnReturn) {
+  std::mutex mu;
+  std::vector<bool> modes;
+  dispatcher::Register(1, [&](const base::Context&, const dispatcher::Action& action) {
+    std::lock_guard lock(mu);
+    modes.push_back(std::get<actions::OfflineMode>(action).Mode);
+  });
+  auto announced = [&] {
+    std::lock_guard lock(mu);
+    return modes;
+  };
+
+  Put(MakeSession("S-A", model::SessionStatus::Active, "A", "A111AA77"));
+  auto c = StartCache();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(CountLines(logs_, "ONLINE mode"), 1u);
+  EXPECT_FALSE(c->IsOffline());
+
+  server_->Stop();
+  ASSERT_TRUE(Eventually([&] { return logs_.Has("OFFLINE mode"); }, 60s)) << logs_.All();
+  EXPECT_LT(logs_.Index("storage ping error: "), logs_.Index("OFFLINE mode"));
+  EXPECT_TRUE(c->IsOffline());
+  EXPECT_EQ(announced(), std::vector<bool>({false, true}));
+
+  auto session = c->GetSessionByCard(ctx_, "A");
+  ASSERT_TRUE(session) << base::ErrorText(session.error());
+  EXPECT_EQ((*session)->ID, "S-A");
+  ExpectLookups(*c, ctx_,
+                {
+                    {"session by unknown card", SessionByCard("Z"), "", cache::ErrDataNotFound},
+                    {"unknown card", CardByID("Z"), "", cache::ErrDataNotFound},
+                    {"unknown client", ClientBy("Z", model::ClientIdentificatorType::CardTicketID), "",
+                     cache::ErrDataNotFound},
+                });
+
+  // Later failed checks only report the ping error.
+  const size_t errors = CountLines(logs_, "storage ping error: ");
+  ASSERT_TRUE(Eventually([&] { return CountLines(logs_, "storage ping error: ") > errors; }, 30s));
+  EXPECT_EQ(CountLines(logs_, "OFFLINE mode"), 1u);
+
+  ASSERT_EQ(server_->Start(), nullptr);
+  ASSERT_TRUE(Eventually([&] { return CountLines(logs_, "cache was warmed up in ") == 2; }, 60s)) << logs_.All();
+  EXPECT_EQ(CountLines(logs_, "ONLINE mode"), 2u);
+  EXPECT_TRUE(logs_.Has("storage was connected successfuly"));
+  EXPECT_FALSE(c->IsOffline());
+  EXPECT_EQ(announced(), std::vector<bool>({false, true, false}));
+  EXPECT_TRUE(FromMemory(*c, [&] { EXPECT_TRUE(c->GetSessionByCard(ctx_, "A")); }));
+  dispatcher::Unregister(1);
+}
+
+}  // namespace
+namespace {
+class ScratchTest : public CacheTest {};
+TEST_F(ScratchTest, PingAfterRestart) {
+  ASSERT_EQ(store_->Ping(ctx_), nullptr);
+  server_->Stop();
+  std::fprintf(stderr, "down ping: %s\n", base::ErrorText(store_->Ping(ctx_)).c_str());
+  ASSERT_EQ(server_->Start(), nullptr);
+  auto r = testsupport::Etcdctl({server_->Endpoint()}, {"get", "/store/version"});
+  std::fprintf(stderr, "etcdctl: %d %s\n", r.exit_code, r.output.c_str());
+  for (int i = 0; i < 20; ++i) {
+    auto err = store_->Ping(ctx_);
+    auto v = store_->Get(ctx_, "/store/version");
+    std::fprintf(stderr, "ping %d: %s get: %s\n", i, base::ErrorText(err).c_str(), v ? v->c_str() : base::ErrorText(v.error()).c_str());
+    if (!err) break;
+    std::this_thread::sleep_for(1s);
+  }
+}
+}  // namespace
