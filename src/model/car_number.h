@@ -1,5 +1,5 @@
 #pragma once
-// Car number normalization (Part 3.3): the canonical form made of the Latin
+// Car number normalization: the canonical form made of the Latin
 // capitals A B C D E H K M O P T X Y and numbers, used to look sessions up by
 // car number.
 #include <string>

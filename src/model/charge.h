@@ -1,5 +1,5 @@
 #pragma once
-// The answer of the charge rules (Part 5.1); held in memory only. Its display
+// The answer of the charge rules; held in memory only. Its display
 // text uses the field names as keys.
 #include <cstdint>
 #include <string>

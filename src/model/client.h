@@ -1,5 +1,5 @@
 #pragma once
-// Clients with their identifying media and abonements (Part 3.2).
+// Clients with their identifying media and abonements.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,5 +1,5 @@
 #pragma once
-// The shared error catalogue (Part 3.2). Each value is made once and compared
+// The shared error catalogue. Each value is made once and compared
 // by identity (err == errors::ErrSessionNotFound), never by its text. Being
 // namespace-scope objects they are ready once static initialisation is over;
 // do not copy them from other static initialisers.

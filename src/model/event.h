@@ -1,5 +1,5 @@
 #pragma once
-// An operator or device event (Part 3.2).
+// An operator or device event.
 #include <cstdint>
 #include <string>
 #include <tuple>

@@ -1,5 +1,5 @@
 #pragma once
-// A session's registration with an external system (Part 3.2).
+// A session's registration with an external system.
 #include <string>
 #include <tuple>
 

@@ -1,6 +1,6 @@
 #pragma once
-// Client groups with their counters (Part 3.2); also entries of the parking
-// configuration's "groups" (Part 4.2), where the YAML keys equal the JSON keys.
+// Client groups with their counters; also entries of the parking
+// configuration's "groups", where the YAML keys equal the JSON keys.
 #include <cstdint>
 #include <string>
 #include <tuple>

@@ -185,6 +185,10 @@ base::Error Begin(std::string_view text, od::document& doc) {
 
 base::Error Finish(std::string_view text, od::document& doc, const DecodeState& st, bool ok) {
   if (ok) {
+    if (st.root_null) {
+      if (base::Error err = Validate(text)) return base::NewError(err->Message());
+      return nullptr;
+    }
     // simdjson 3.0.1 has no document::at_end: a consumed document has no location.
     if (doc.current_location().error() == simdjson::OUT_OF_BOUNDS) return nullptr;
     return base::NewError(SyntaxText(text, "json: trailing content after the top-level value"));

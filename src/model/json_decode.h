@@ -16,12 +16,14 @@
 #endif
 #include <simdjson.h>
 
-#include <cstdint>
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -42,7 +44,8 @@ struct DecodeState {
   std::string kind;    // what the input held ("string", "number 300")
   std::string target;  // and the type it did not fit ("int64")
   std::string path;
-  bool syntax = false;  // simdjson refused the input itself
+  bool syntax = false;     // simdjson refused the input itself
+  bool root_null = false;  // the whole document is null
 };
 
 // Go's kinds of JSON values as its error texts name them.
@@ -173,17 +176,67 @@ bool MatchField(DecodeState& st, std::string_view key, bool fold, od::value& val
   return false;
 }
 
+// Keys are short: an inline loop beats a call to memcmp.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The keys of a record's table, for records without inline fields.
+template <class T>
+constexpr bool kHasInline = std::apply([](const auto&... field) { return ((field.flags & kInline) || ...); },
+                                       Fields<T>::list);
+
+template <class T>
+constexpr auto kKeys = std::apply(
+    [](const auto&... field) { return std::array<std::string_view, sizeof...(field)>{field.key...}; },
+    Fields<T>::list);
+
+template <class T, size_t... I>
+bool DecodeAt(DecodeState& st, size_t index, od::value& value, T& record, std::index_sequence<I...>) {
+  bool ok = true;
+  ((index == I ? (ok = [&] {
+     const auto& field = std::get<I>(Fields<T>::list);
+     if (Decode(st, value, record.*(field.member))) return true;
+     st.path.insert(0, "." + std::string(field.key));
+     return false;
+   }()) : false) || ...);
+  return ok;
+}
+
 template <class V, class T>
 bool DecodeRecord(DecodeState& st, V& src, T& out) {
   od::object object;
   if (auto e = src.get_object().get(object)) return FailCode(st, e);
+  [[maybe_unused]] size_t next = 0;  // keys usually come in table order: look there first
   for (auto entry : object) {
     od::field field;
     if (auto e = std::move(entry).get(field)) return FailCode(st, e);
     std::string_view key;
     if (auto e = field.unescaped_key().get(key)) return FailCode(st, e);
+    if constexpr (!kHasInline<T>) {
+      constexpr auto& keys = kKeys<T>;
+      constexpr size_t n = keys.size();
+      size_t index = n;
+      for (size_t i = 0, at = next; i < n; ++i, at = at + 1 == n ? 0 : at + 1) {
+        if (SameKey(keys[at], key)) {
+          index = at;
+          break;
+        }
+      }
+      if (index != n) {
+        next = index + 1 == n ? 0 : index + 1;
+        if (!DecodeAt(st, index, field.value(), out, std::make_index_sequence<n>{})) return false;
+        continue;
+      }
+    }
     bool found = false;
-    if (!DecodeField(st, key, /*fold=*/false, field.value(), out, found)) return false;
+    if constexpr (kHasInline<T>) {
+      if (!DecodeField(st, key, /*fold=*/false, field.value(), out, found)) return false;
+    }
     // Go also accepts a key that differs only in case.
     if (!found && !DecodeField(st, key, /*fold=*/true, field.value(), out, found)) return false;
   }
@@ -197,6 +250,8 @@ bool Decode(DecodeState& st, V& src, T& out) {
   if (type == od::json_type::null) {
     bool is_null = false;
     if (auto e = src.is_null().get(is_null)) return FailCode(st, e);
+    // A null document is not consumed by is_null: Finish checks it by text.
+    if constexpr (std::is_same_v<V, od::document>) st.root_null = true;
     if constexpr (std::is_same_v<T, RawJSON>) {
       out.text = "null";
     } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {

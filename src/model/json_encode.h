@@ -90,9 +90,8 @@ void EncodeField(Writer& w, const C& record, const FieldDef<C, M>& field, bool& 
   }
   if ((field.flags & kSecret) && w.HideSecrets()) return;
   if ((field.flags & kOmitEmpty) && IsEmpty(value)) return;
-  if (!first) w.Out() += ',';
+  w.Key(field.key, first);
   first = false;
-  w.Key(field.key);
   Encode(w, value);
 }
 

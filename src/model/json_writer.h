@@ -3,6 +3,7 @@
 // escapes, times in RFC 3339 with nanoseconds, raw values validated and
 // compacted. The first failure sticks and fails the whole encoding.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -46,11 +47,25 @@ class Writer {
   void Int(int64_t v);
   void Uint(uint64_t v);
   void String(std::string_view v) { AppendString(out_, v); }
-  // "key": for a key that needs no escaping.
-  void Key(std::string_view plain_key) {
-    out_ += '"';
-    out_ += plain_key;
-    out_ += "\":";
+  // "key": for a key that needs no escaping, after a comma unless first; one
+  // append, as this runs for every field written.
+  void Key(std::string_view plain_key, bool first = true) {
+    char buf[64];
+    if (plain_key.size() > sizeof buf - 4) {
+      if (!first) out_ += ',';
+      out_ += '"';
+      out_ += plain_key;
+      out_ += "\":";
+      return;
+    }
+    char* p = buf;
+    if (!first) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, plain_key.data(), plain_key.size());
+    p += plain_key.size();
+    *p++ = '"';
+    *p++ = ':';
+    out_.append(buf, p);
   }
   // A raw JSON value; empty text is written as null.
   void Raw(std::string_view raw);

@@ -1,5 +1,5 @@
 #pragma once
-// The error value of the queue (Parts 3.2, 8.1), compared by identity.
+// The error value of the queue, compared by identity.
 #include "base/error.h"
 
 namespace queue {

@@ -1,4 +1,4 @@
-// Display texts and operations of the registry and reference records (Part 3.2).
+// Display texts and operations of the registry and reference records.
 #include <algorithm>
 
 #include "base/text.h"

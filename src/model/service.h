@@ -1,5 +1,5 @@
 #pragma once
-// The registry record of one running service (Part 3.2); the storage keeps it
+// The registry record of one running service; the storage keeps it
 // with a short lifetime that the service refreshes.
 #include <cstdint>
 #include <string>

@@ -1,5 +1,5 @@
 #pragma once
-// The parking session and the records it holds (Part 3.1). Every service of
+// The parking session and the records it holds. Every service of
 // the parking shares them as JSON documents; the field tables below fix the
 // keys, their order and which are left out when empty.
 #include <cstdint>

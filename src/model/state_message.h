@@ -1,5 +1,5 @@
 #pragma once
-// A pay-station state as published on "states" (Parts 1.7, 3.2).
+// A pay-station state as published on "states".
 #include <string>
 #include <tuple>
 

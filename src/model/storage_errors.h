@@ -1,5 +1,5 @@
 #pragma once
-// The error values of the storage (Parts 3.2, 6.1). They live here, beside the
+// The error values of the storage. They live here, beside the
 // shared catalogue, so that model users need not depend on the storage folder;
 // storage/errors.h re-exports them. Compared by identity, never by text.
 #include "base/error.h"

@@ -1,5 +1,5 @@
 #pragma once
-// A job queued for a card (Part 3.2). Its JSON keys are the field names and
+// A job queued for a card. Its JSON keys are the field names and
 // none is left out; the ID is written in the 36-character UUID form.
 #include <cstdint>
 #include <string>

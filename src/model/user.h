@@ -1,5 +1,5 @@
 #pragma once
-// An operator account of the parking's management tools (Part 3.2). Every JSON
+// An operator account of the parking's management tools. Every JSON
 // key is always written; the display text leaves the password out.
 #include <string>
 #include <tuple>

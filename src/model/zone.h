@@ -1,6 +1,6 @@
 #pragma once
-// Tariff zones with their virtual zones (Part 3.2); also entries of the parking
-// configuration's "zones" (Part 4.2), where the YAML keys equal the JSON keys.
+// Tariff zones with their virtual zones; also entries of the parking
+// configuration's "zones", where the YAML keys equal the JSON keys.
 #include <cstdint>
 #include <string>
 #include <tuple>

@@ -44,8 +44,7 @@ struct Deadline {
 class EtcdClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    endpoints_ = testsupport::EtcdEndpointsFromEnv();
-    if (!endpoints_.empty()) return;
+    // A server of our own, so progress notifications come at a short interval.
     EtcdServer::Options options;
     options.extra_args = {"--experimental-watch-progress-notify-interval=300ms"};
     server_ = new EtcdServer(options);
@@ -54,7 +53,6 @@ class EtcdClientTest : public ::testing::Test {
       return;
     }
     endpoints_ = {server_->Endpoint()};
-    own_server_ = true;
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -94,7 +92,6 @@ class EtcdClientTest : public ::testing::Test {
   static inline EtcdServer* server_ = nullptr;
   static inline std::vector<std::string> endpoints_;
   static inline std::string start_error_ = "TELLORA_ETCD_ENDPOINTS unset and etcd did not start";
-  static inline bool own_server_ = false;
 
   base::Context ctx_ = base::Background();
   std::shared_ptr<Client> client_;
@@ -334,7 +331,6 @@ TEST_F(EtcdClientTest, WatchDeliversPutsAndDeletesUnderItsPrefix) {
 }
 
 TEST_F(EtcdClientTest, WatchSendsProgressNotifications) {
-  if (!own_server_) GTEST_SKIP() << "needs the progress interval of a server started here";
   Deadline d(10s);
   WatchOptions options;
   options.progress_notify = true;
@@ -419,14 +415,11 @@ TEST_F(EtcdClientTest, ConnectFailsWithoutAReachableEndpoint) {
 TEST_F(EtcdClientTest, MemberListNamesTheClientURLs) {
   auto members = client_->MemberList(ctx_);
   ASSERT_TRUE(members);
-  ASSERT_FALSE(members->empty());
-  if (own_server_) {
-    ASSERT_EQ(members->size(), 1u);
-    EXPECT_EQ((*members)[0].name, "etcd0");
-    EXPECT_EQ((*members)[0].client_urls, std::vector<std::string>{"http://" + server_->Endpoint()});
-    ASSERT_FALSE(client_->Sync(ctx_));
-    EXPECT_EQ(client_->Endpoints(), std::vector<std::string>{server_->Endpoint()});
-  }
+  ASSERT_EQ(members->size(), 1u);
+  EXPECT_EQ((*members)[0].name, "etcd0");
+  EXPECT_EQ((*members)[0].client_urls, std::vector<std::string>{"http://" + server_->Endpoint()});
+  ASSERT_FALSE(client_->Sync(ctx_));
+  EXPECT_EQ(client_->Endpoints(), std::vector<std::string>{server_->Endpoint()});
 }
 
 // ---- locks ----

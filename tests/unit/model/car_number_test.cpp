@@ -1,4 +1,4 @@
-// Car number normalization (Part 3.3).
+// Car number normalization.
 #include <gtest/gtest.h>
 
 #include <string>

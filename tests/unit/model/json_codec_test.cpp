@@ -151,6 +151,18 @@ TEST(CodecTest, KeysMatchIgnoringCaseWhenNotExact) {
   EXPECT_TRUE(o->Embedded.Check);
 }
 
+TEST(CodecTest, RecordKeysInAnyOrderAndCase) {
+  // Keys out of table order, repeated (the last wins) and in another case.
+  auto p = Unmarshal<Payment>(
+      R"({"terminal_session":"ts","amount":5,"UIN":"u","session":"s","amount":7,"Date":"2024-03-01T10:00:00Z","zzz":1})");
+  ASSERT_TRUE(p) << p.error()->Message();
+  EXPECT_EQ(p->TerminalSession, "ts");
+  EXPECT_EQ(p->Amount, 7u);
+  EXPECT_EQ(p->UIN, "u");
+  EXPECT_EQ(p->Session, "s");
+  EXPECT_EQ(p->Date, base::Time::FromCivil(2024, 3, 1, 10, 0, 0, 0, 0));
+}
+
 TEST(CodecTest, EscapedKeysAndStrings) {
   auto o = Unmarshal<Outer>(R"({"\u0069d":"a\"b\\c\u00e9\ud83d\ude97\/"})");
   ASSERT_TRUE(o) << o.error()->Message();
@@ -161,6 +173,13 @@ TEST(CodecTest, LoneSurrogatesAndBadBytesReadAsReplacement) {
   auto o = Unmarshal<Outer>("{\"id\":\"\\ud800x\xff\"}");
   ASSERT_TRUE(o) << o.error()->Message();
   EXPECT_EQ(o->ID, "\uFFFDx\uFFFD");
+  // Reading goes on after the string simdjson refused.
+  auto next = Unmarshal<Outer>(R"({"id":"\udc00\ud83d","port":5,"list":[{"name":"\ud800"}]})");
+  ASSERT_TRUE(next) << next.error()->Message();
+  EXPECT_EQ(next->ID, "\uFFFD\uFFFD");
+  EXPECT_EQ(next->Port, 5);
+  ASSERT_EQ(next->List.size(), 1u);
+  EXPECT_EQ(next->List[0].Name, "\uFFFD");
 }
 
 TEST(CodecTest, NumbersMustFitTheirWidth) {
@@ -218,6 +237,12 @@ TEST(CodecTest, TopLevelValues) {
   auto raw = Unmarshal<RawJSON>("  {\"a\" : [1, 2]}  ");
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->text, "{\"a\" : [1, 2]}");  // the input text, not compacted
+  for (std::string scalar : {"\"x\"", "12", "true", "null"}) {
+    auto r = Unmarshal<RawJSON>(" " + scalar + " ");
+    ASSERT_TRUE(r) << scalar << ": " << r.error()->Message();
+    EXPECT_EQ(r->text, scalar);
+  }
+  EXPECT_FALSE(Unmarshal<RawJSON>("{\"a\":tru}"));
   auto number = Unmarshal<int64_t>(" -12 ");
   ASSERT_TRUE(number);
   EXPECT_EQ(*number, -12);
@@ -230,6 +255,11 @@ TEST(CodecTest, TopLevelValues) {
   auto list = Unmarshal<std::vector<std::string>>(R"(["a","b"])");
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<std::string>{"a", "b"}));
+  Session session;
+  session.ID = "kept";
+  EXPECT_EQ(Unmarshal(" null ", session), nullptr);  // Go: null into a record is a no-op
+  EXPECT_EQ(session.ID, "kept");
+  ASSERT_NE(Unmarshal("null x", session), nullptr);
   auto none = Unmarshal<std::vector<std::string>>("null");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

@@ -1,4 +1,4 @@
-// Registry and reference records (Part 3.2): golden encodings, display texts,
+// Registry and reference records: golden encodings, display texts,
 // client identificators, StringToClientID and the error catalogue.
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "model/blacklist.h"
 #include "model/charge.h"
 #include "model/client.h"
 #include "model/errors.h"

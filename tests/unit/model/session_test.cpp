@@ -1,4 +1,4 @@
-// Session records (Part 3.1): golden encodings, round trips and the time,
+// Session records: golden encodings, round trips and the time,
 // raw value and unknown key cases.
 #include <gtest/gtest.h>
 
