@@ -14,6 +14,10 @@
 
 namespace cache {
 
+// Fixed error values, compared by identity.
+extern const base::Error ErrDataNotFound;  // "cache: data not found": not in memory, storage not asked
+extern const base::Error ErrNotWarmed;     // "cache: is not warmed": the current warm-up has not finished
+
 // How often the worker checks that the storage is reachable.
 inline constexpr base::Duration kDefaultCheckInterval = std::chrono::seconds(60);
 

@@ -7,7 +7,7 @@ namespace config {
 std::string ToYAML(const Config& config) { return yaml::Marshal(config); }
 std::string ToYAML(const Parking& parking) { return yaml::Marshal(parking); }
 
-std::string Parking::String() const { return model::json::toString(*this); }
-std::string BusinessLogic::String() const { return model::json::toString(*this); }
+std::string Parking::String() const { return model::toString(*this); }
+std::string BusinessLogic::String() const { return model::toString(*this); }
 
 }  // namespace config

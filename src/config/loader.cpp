@@ -1,5 +1,6 @@
 #include "config/loader.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -45,12 +46,19 @@ namespace {
 constexpr std::string_view kFileScheme = "file://";
 constexpr std::string_view kStorageScheme = "storage://";
 
+// "open x: no such file or directory", in the lower case of system error texts.
+base::Error FileError(const char* op, const std::string& path) {
+  std::string text = std::strerror(errno);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return base::NewError(std::string(op) + " " + path + ": " + text);
+}
+
 base::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::NewError("open " + path + ": " + std::strerror(errno)));
+  if (!in) return base::Fail(FileError("open", path));
   std::ostringstream data;
   data << in.rdbuf();
-  if (in.bad()) return base::Fail(base::NewError("read " + path + ": " + std::strerror(errno)));
+  if (in.bad()) return base::Fail(FileError("read", path));
   return data.str();
 }
 

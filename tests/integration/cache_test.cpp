@@ -482,31 +482,47 @@ TEST_F(CacheEventsTest, ClientIdentificatorsStayUntilTheClientIsDeleted) {
 
 // Offline and back.
 
-class CacheOfflineTest : public CacheTest {};
+class CacheOfflineTest : public CacheTest {
+ protected:
+  // Records every mode the dispatcher announces.
+  void SetUp() override {
+    CacheTest::SetUp();
+    dispatcher::Register(kListener, [this](const base::Context&, const dispatcher::Action& action) {
+      std::lock_guard lock(mu_);
+      modes_.push_back(std::get<actions::OfflineMode>(action).Mode);
+    });
+  }
+  void TearDown() override { dispatcher::Unregister(kListener); }
 
-TEST_F(CacheOfflineTest, AnswersFromMemoryWhileTheStorageIsAwayAndWarmsUpOnReturn) {
-  std::mutex mu;
-  std::vector<bool> modes;
-  dispatcher::Register(1, [&](const base::Context&, const dispatcher::Action& action) {
-    std::lock_guard lock(mu);
-    modes.push_back(std::get<actions::OfflineMode>(action).Mode);
-  });
-  auto announced = [&] {
-    std::lock_guard lock(mu);
-    return modes;
-  };
+  std::vector<bool> Announced() {
+    std::lock_guard lock(mu_);
+    return modes_;
+  }
 
-  Put(MakeSession("S-A", model::SessionStatus::Active, "A", "A111AA77"));
-  auto c = StartCache();
+  // A warm cache over card A and its session, then the storage stopped.
+  std::shared_ptr<cache::LocalCache> StartAndLoseTheStorage() {
+    Put(MakeSession("S-A", model::SessionStatus::Active, "A", "A111AA77"));
+    auto c = StartCache();
+    EXPECT_TRUE(c);
+    if (!c) return nullptr;
+    EXPECT_EQ(CountLines(logs_, "ONLINE mode"), 1u);
+    EXPECT_FALSE(c->IsOffline());
+    server_->Stop();
+    EXPECT_TRUE(Eventually([&] { return logs_.Has("OFFLINE mode"); }, 60s)) << logs_.All();
+    return c;
+  }
+
+  static constexpr uint32_t kListener = 1;
+  std::mutex mu_;
+  std::vector<bool> modes_;
+};
+
+TEST_F(CacheOfflineTest, AnswersFromMemoryWhileTheStorageIsAway) {
+  auto c = StartAndLoseTheStorage();
   ASSERT_TRUE(c);
-  EXPECT_EQ(CountLines(logs_, "ONLINE mode"), 1u);
-  EXPECT_FALSE(c->IsOffline());
-
-  server_->Stop();
-  ASSERT_TRUE(Eventually([&] { return logs_.Has("OFFLINE mode"); }, 60s)) << logs_.All();
   EXPECT_LT(logs_.Index("storage ping error: "), logs_.Index("OFFLINE mode"));
   EXPECT_TRUE(c->IsOffline());
-  EXPECT_EQ(announced(), std::vector<bool>({false, true}));
+  EXPECT_EQ(Announced(), std::vector<bool>({false, true}));
 
   auto session = c->GetSessionByCard(ctx_, "A");
   ASSERT_TRUE(session) << base::ErrorText(session.error());
@@ -517,39 +533,26 @@ TEST_F(CacheOfflineTest, AnswersFromMemoryWhileTheStorageIsAwayAndWarmsUpOnRetur
                     {"unknown card", CardByID("Z"), "", cache::ErrDataNotFound},
                     {"unknown client", ClientBy("Z", model::ClientIdentificatorType::CardTicketID), "",
                      cache::ErrDataNotFound},
+                    {"by car", SessionByCar("A111AA77"), "S-A", nullptr},
                 });
 
   // Later failed checks only report the ping error.
   const size_t errors = CountLines(logs_, "storage ping error: ");
   ASSERT_TRUE(Eventually([&] { return CountLines(logs_, "storage ping error: ") > errors; }, 30s));
   EXPECT_EQ(CountLines(logs_, "OFFLINE mode"), 1u);
+  ASSERT_EQ(server_->Start(), nullptr);  // for the next test
+}
 
+TEST_F(CacheOfflineTest, WarmsUpAgainWhenTheStorageIsBack) {
+  auto c = StartAndLoseTheStorage();
+  ASSERT_TRUE(c);
   ASSERT_EQ(server_->Start(), nullptr);
   ASSERT_TRUE(Eventually([&] { return CountLines(logs_, "cache was warmed up in ") == 2; }, 60s)) << logs_.All();
   EXPECT_EQ(CountLines(logs_, "ONLINE mode"), 2u);
   EXPECT_TRUE(logs_.Has("storage was connected successfuly"));
   EXPECT_FALSE(c->IsOffline());
-  EXPECT_EQ(announced(), std::vector<bool>({false, true, false}));
+  EXPECT_EQ(Announced(), std::vector<bool>({false, true, false}));
   EXPECT_TRUE(FromMemory(*c, [&] { EXPECT_TRUE(c->GetSessionByCard(ctx_, "A")); }));
-  dispatcher::Unregister(1);
 }
 
-}  // namespace
-namespace {
-class ScratchTest : public CacheTest {};
-TEST_F(ScratchTest, PingAfterRestart) {
-  ASSERT_EQ(store_->Ping(ctx_), nullptr);
-  server_->Stop();
-  std::fprintf(stderr, "down ping: %s\n", base::ErrorText(store_->Ping(ctx_)).c_str());
-  ASSERT_EQ(server_->Start(), nullptr);
-  auto r = testsupport::Etcdctl({server_->Endpoint()}, {"get", "/store/version"});
-  std::fprintf(stderr, "etcdctl: %d %s\n", r.exit_code, r.output.c_str());
-  for (int i = 0; i < 20; ++i) {
-    auto err = store_->Ping(ctx_);
-    auto v = store_->Get(ctx_, "/store/version");
-    std::fprintf(stderr, "ping %d: %s get: %s\n", i, base::ErrorText(err).c_str(), v ? v->c_str() : base::ErrorText(v.error()).c_str());
-    if (!err) break;
-    std::this_thread::sleep_for(1s);
-  }
-}
 }  // namespace

@@ -8,7 +8,10 @@
 
 #include "config/config.h"
 #include "model/errors.h"
+#include "queue/errors.h"
+#include "support/etcd_server.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 
 namespace {
 
@@ -107,8 +110,9 @@ TEST_F(ConfigTest, LoadDataFromURIRefusesWhatItCannotRead) {
   const Case cases[] = {
       {"http://example/config.yml", errors::ErrWrongURLForLoadData},
       {"/etc/tellora/config.yml", errors::ErrWrongURLForLoadData},
-      {"file://", errors::ErrWrongURLForLoadData},
-      {"storage://", errors::ErrWrongURLForLoadData},
+      {"file:/etc/config.yml", errors::ErrWrongURLForLoadData},
+      {"storage://", errors::ErrInvalidStorageConnect},
+      {"file://", nullptr},
       {"storage:///config/gw", errors::ErrInvalidStorageConnect},
       {"file:///nonexistent/config.yml", nullptr},
   };
@@ -217,6 +221,43 @@ TEST_F(ConfigTest, WrittenBackDocumentsNeverShowTheSecretKey) {
   // Business logic sits among the parking's own keys; durations in nanoseconds.
   EXPECT_NE(text.find("\"GraceTime\":900000000000"), std::string::npos) << text;
   EXPECT_EQ(text.find("BusinessLogic"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The assembly against the real storage: it stops at the queue when the
+// parking document names none, after writing both documents to the log.
+TEST_F(ConfigTest, NewStopsAtQueueInitWithoutAQueueAndHidesTheSecretKey) {
+  auto endpoints = testsupport::EtcdEndpointsFromEnv();
+  if (endpoints.empty()) {
+    if (testsupport::AllowSkip()) GTEST_SKIP() << "TELLORA_ETCD_ENDPOINTS is not set";
+    FAIL() << "TELLORA_ETCD_ENDPOINTS is not set";
+  }
+  std::string parking = Write("parking.yml", "id: P1\nfile_storage:\n  secret_key: very-secret-value\n");
+  config::CLI cli;
+  cli.ConfigURL = Write("service.yml", "id: gw-new\nparking_config_url: " + parking + "\n");
+  cli.StorageURL = "etcd://" + endpoints[0] + "?dont_check_version=true";
+  cli.Path = dir_.string();
+
+  testsupport::LogCapture logs;
+  auto built = config::New(base::Background(), cli);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error(), queue::ErrInvalidQueueScheme);
+  EXPECT_EQ(built.error()->Message(), "invalid queue scheme");
+
+  std::vector<std::string> steps = {"storage init complete", "service config load complete", "logger init complete",
+                                    "service config: ", "parking config: ", "queue init"};
+  int last = -1;
+  for (const auto& step : steps) {
+    int at = logs.Index(step);
+    EXPECT_GT(at, last) << step << "\n" << logs.All();
+    last = at;
+  }
+  EXPECT_FALSE(logs.Has("queue init complete"));
+  EXPECT_FALSE(logs.Has("cache initialization start"));
+  EXPECT_FALSE(logs.Has("very-secret-value")) << logs.All();
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+#pragma once
+// LocalCache: the Cache kept in process memory. One reader/writer lock guards
+// every table, list and flag; it is never held across a storage call.
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "cache/cache.h"
+#include "model/blacklist.h"
+#include "model/group.h"
+#include "model/task.h"
+#include "model/zone.h"
+#include "storage/storage.h"
+
+namespace cache {
+
+// Sessions are read in ranges of this many at warm-up.
+inline constexpr int64_t kSessionsBatchSize = 1000;
+
+class LocalCache final : public Cache {
+ public:
+  // Does not start the worker (Start does); config.BatchSize is taken as given.
+  LocalCache(Config config, base::Duration check_interval);
+  // Stops the worker and waits for it and for a running warm-up.
+  ~LocalCache() override;
+  LocalCache(const LocalCache&) = delete;
+  LocalCache& operator=(const LocalCache&) = delete;
+
+  // Starts the worker, which ends with ctx or with the cache.
+  void Start(const base::Context& ctx);
+
+  bool IsOffline() const override;
+  bool IsWarm() const override;
+  base::Result<std::shared_ptr<model::Session>> GetSessionByCard(const base::Context& ctx,
+                                                                 const std::string& card_id) override;
+  base::Result<std::shared_ptr<model::Session>> GetSessionByCar(const base::Context& ctx,
+                                                                const std::string& number) override;
+  base::Result<std::shared_ptr<model::Card>> GetCard(const base::Context& ctx, const std::string& card_id) override;
+  base::Result<std::shared_ptr<model::Card>> GetCardByUID(const base::Context& ctx, const std::string& uid) override;
+  base::Result<std::shared_ptr<model::Client>> GetClient(const base::Context& ctx,
+                                                         const model::ClientIdentificator& identificator) override;
+
+  // Counted lookups, and those of them answered from memory.
+  int64_t Requests() const { return requests_.load(); }
+  int64_t Hits() const { return hits_.load(); }
+  // A copy of the tariff zones held.
+  std::vector<model::TariffZone> Zones() const;
+
+  // The cache's own lock, for callers that need several reads to agree.
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  void RLock() { mu_.lock_shared(); }
+  void RUnlock() { mu_.unlock_shared(); }
+  bool TryLock() { return mu_.try_lock(); }
+  bool TryRLock() { return mu_.try_lock_shared(); }
+  // A lock object whose lock() and unlock() take and release the read lock.
+  std::shared_lock<std::shared_mutex> RLocker() { return std::shared_lock(mu_, std::defer_lock); }
+
+  // Table operations; each takes the lock for its own access only.
+  void addSession(const model::Session& session);
+  void deleteSession(const std::string& id);
+  base::Result<model::Session> getSession(const std::string& id) const;
+  base::Result<model::Session> getSessionByCard(const std::string& card_id) const;
+  base::Result<model::Session> getSessionByCar(const std::string& number) const;
+  void addCard(const model::Card& card);
+  void deleteCard(const std::string& id);
+  base::Result<model::Card> getCard(const std::string& id) const;
+  void addClient(const model::Client& client);
+  void deleteClient(model::ClientID id);
+  base::Result<model::Client> getClient(const model::ClientIdentificator& identificator) const;
+
+  // Watcher event handlers; the worker applies one event at a time.
+  base::Error sessionEvent(const base::Context& ctx, const storage::WatcherEvent& event);
+  base::Error cardEvent(const base::Context& ctx, const storage::WatcherEvent& event);
+  base::Error clientEvent(const base::Context& ctx, const storage::WatcherEvent& event);
+  base::Error taskEvent(const base::Context& ctx, const storage::WatcherEvent& event);
+  base::Error blacklistEvent(const base::Context& ctx, const storage::WatcherEvent& event);
+  base::Error zonesEvent(const base::Context& ctx, const storage::WatcherEvent& event);
+  base::Error groupsEvent(const base::Context& ctx, const storage::WatcherEvent& event);
+
+ private:
+  using IdentificatorIndex = std::unordered_map<std::string, model::ClientID>;
+  static constexpr size_t kIdentificatorTypes = 4;  // card/ticket, card UID, car number, transponder
+
+  // Worker and reachability check.
+  void worker(const base::Context& ctx);
+  void check(const base::Context& ctx);
+
+  // Warm-up: empties the tables, starts the loading steps, returns their cancel.
+  base::CancelFunc initCache(const base::Context& ctx);
+  void runWarmUp(const base::Context& ctx);
+  base::Error initCardsBatch(const base::Context& ctx);
+  base::Error initSessions(const base::Context& ctx);
+  base::Error initTasks(const base::Context& ctx);
+  // Leaves the identificator index loading in index_task, which may outlive the step.
+  base::Error initClients(const base::Context& ctx, std::jthread& index_task);
+  void initClientIdentificators(const base::Context& ctx, base::Clock::time_point start);
+  base::Error initBlacklist(const base::Context& ctx);
+  base::Error initZones(const base::Context& ctx);
+  base::Error initGroups(const base::Context& ctx);
+
+  // The inner identificator table of a type; null for a type outside 0 to 3.
+  IdentificatorIndex* index(model::ClientIdentificatorType type);
+  const IdentificatorIndex* index(model::ClientIdentificatorType type) const;
+
+  Config config_;
+  std::shared_ptr<storage::Storager> store_;
+  const base::Duration check_interval_;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, model::Session> sessions_;
+  std::unordered_map<std::string, model::Card> cards_;
+  std::map<std::string, std::vector<model::Task>> tasks_;
+  std::unordered_map<model::ClientID, model::Client> clients_;
+  std::array<IdentificatorIndex, kIdentificatorTypes> clientIdentificators_;
+  model::Blacklist blacklist_;
+  std::vector<model::TariffZone> zones_;
+  std::vector<model::Group> groups_;
+  bool offline_ = true;
+  bool warm_ = false;
+
+  // Read and written by the worker task only.
+  base::CancelFunc cancel_;
+
+  std::atomic<int64_t> requests_{0};
+  std::atomic<int64_t> hits_{0};
+
+  base::CancelFunc stop_;  // ends the worker
+  std::jthread warmUp_;    // the running (or last) warm-up
+  std::jthread worker_;
+};
+
+}  // namespace cache

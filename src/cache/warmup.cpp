@@ -1,0 +1,245 @@
+// Warm-up: the tables are emptied and refilled by six loading steps running in
+// parallel; card and session tables, the largest, stream in by ranges.
+#include <array>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include "cache/local_cache.h"
+#include "clog/clog.h"
+
+namespace cache {
+
+namespace {
+
+base::Duration since(base::Clock::time_point start) { return base::Clock::now() - start; }
+
+// Logs "started" now and "completed" however the step returns.
+class StepLog {
+ public:
+  explicit StepLog(clog::LogEntry log) : log_(std::move(log)) { log_.Trace("started"); }
+  ~StepLog() { log_.Trace("completed"); }
+  StepLog(const StepLog&) = delete;
+  StepLog& operator=(const StepLog&) = delete;
+  const clog::LogEntry& operator*() const { return log_; }
+  const clog::LogEntry* operator->() const { return &log_; }
+
+ private:
+  clog::LogEntry log_;
+};
+
+constexpr std::array<model::ClientIdentificatorType, 4> kIdentificatorTypeList = {
+    model::ClientIdentificatorType::CardTicketID, model::ClientIdentificatorType::CardUID,
+    model::ClientIdentificatorType::CarNumber, model::ClientIdentificatorType::Transponder};
+
+}  // namespace
+
+base::CancelFunc LocalCache::initCache(const base::Context& ctx) {
+  // A warm-up cancelled earlier finishes first, so that none of its late
+  // writes lands in the tables of this one.
+  if (warmUp_.joinable()) warmUp_.join();
+  {
+    std::unique_lock lock(mu_);
+    sessions_.clear();
+    cards_.clear();
+    tasks_.clear();
+    clients_.clear();
+    for (auto& table : clientIdentificators_) table.clear();
+    warm_ = false;
+  }
+  auto [warm_ctx, cancel] = base::WithCancel(ctx);
+  warmUp_ = std::jthread([this, warm_ctx] { runWarmUp(warm_ctx); });
+  return cancel;
+}
+
+void LocalCache::runWarmUp(const base::Context& ctx) {
+  auto log = clog::Entry(ctx).WithField("func", "cache.initCache");
+  log.Warning("cache warm-up run");
+  const auto start = base::Clock::now();
+  std::jthread index_task;  // declared first: may run on after the steps
+  {
+    std::array<std::jthread, 6> steps = {
+        std::jthread([&] {
+          initCardsBatch(ctx);
+          initSessions(ctx);
+        }),
+        std::jthread([&] { initTasks(ctx); }),
+        std::jthread([&] { initClients(ctx, index_task); }),
+        std::jthread([&] { initBlacklist(ctx); }),
+        std::jthread([&] { initZones(ctx); }),
+        std::jthread([&] { initGroups(ctx); }),
+    };
+  }  // a failed step has logged its error; the warm-up ends warm all the same
+  {
+    std::unique_lock lock(mu_);
+    warm_ = true;
+  }
+  log.Warningf("cache was warmed up in %s", since(start));
+}
+
+base::Error LocalCache::initCardsBatch(const base::Context& ctx) {
+  StepLog log(clog::Entry(ctx).WithField("func", "cache.initCardsBatch"));
+  auto batch = store_->GetCardsBatch(ctx, config_.BatchSize);
+  if (!batch) {
+    log->Errorf("get cards error: %s", batch.error());
+    return batch.error();
+  }
+  log->Tracef("total cards to process: %d", batch->Count);
+  if (batch->Count == 0 || !batch->Stream) return nullptr;
+
+  const auto start = base::Clock::now();
+  int64_t added = 0;
+  while (auto list = batch->Stream->Recv(ctx)) {
+    for (const auto& card : *list) {
+      if (card->Status != model::CardStatus::Active) continue;
+      addCard(*card);
+      ++added;
+    }
+    // Checked once per list, as the lists arrive.
+    if (added % 500 == 0) log->Warningf("%d active cards was processed at %s", added, since(start));
+  }
+  if (ctx.IsDone()) {
+    log->Warning("exit due to context cancel");
+    return ctx.Err();
+  }
+  log->Tracef("total %d cards was processed at %s", added, since(start));
+  return nullptr;
+}
+
+// The sessions the active cards point to (by their "session_id") are read in
+// ranges and joined with the cards here, instead of one read per card: the
+// same table, the same counting, a small fraction of the round trips.
+base::Error LocalCache::initSessions(const base::Context& ctx) {
+  StepLog log(clog::Entry(ctx).WithField("func", "cache.initSessions"));
+  if (config_.NoCacheSessions) {
+    log->Warning("init sessions skipped due config");
+    return nullptr;
+  }
+  const auto start = base::Clock::now();
+  // Session id -> how many cached cards point to it; each of them counts.
+  std::unordered_map<std::string, int64_t> wanted;
+  {
+    std::shared_lock lock(mu_);
+    wanted.reserve(cards_.size());
+    for (const auto& [id, card] : cards_) {
+      if (!card.Session.empty()) ++wanted[card.Session];
+    }
+  }
+
+  int64_t loaded = 0;
+  if (!wanted.empty()) {
+    auto batch = store_->GetSessionsBatch(ctx, kSessionsBatchSize);
+    if (!batch) return batch.error();  // as a failed single read: skipped without a line
+    while (batch->Stream) {
+      auto list = batch->Stream->Recv(ctx);
+      if (!list) break;
+      for (const auto& session : *list) {
+        auto it = wanted.find(session->ID);
+        if (it == wanted.end() || session->Status != model::SessionStatus::Active) continue;
+        addSession(*session);
+        for (int64_t i = 0; i < it->second; ++i) {
+          if (++loaded % 100 == 0) log->Warningf("%d active sessions was loaded", loaded);
+        }
+      }
+    }
+    if (ctx.IsDone()) return ctx.Err();
+  }
+  log->Tracef("total %d sessions was processed at %s", loaded, since(start));
+  return nullptr;
+}
+
+base::Error LocalCache::initTasks(const base::Context& ctx) {
+  auto log = clog::Entry(ctx).WithField("func", "cache.initTasks");
+  auto tasks = store_->GetTasks(ctx);
+  if (!tasks) {
+    log.Errorf("request tasks error: %s", tasks.error());
+    return tasks.error();
+  }
+  std::unique_lock lock(mu_);
+  tasks_ = std::move(*tasks);
+  return nullptr;
+}
+
+base::Error LocalCache::initClients(const base::Context& ctx, std::jthread& index_task) {
+  auto log = clog::Entry(ctx).WithField("func", "cache.initClients");
+  const auto start = base::Clock::now();
+  index_task = std::jthread([this, ctx, start] { initClientIdentificators(ctx, start); });
+
+  auto clients = store_->GetClients(ctx);
+  if (!clients) return clients.error();
+  for (const auto& client : *clients) addClient(*client);
+  size_t count = 0;
+  {
+    std::shared_lock lock(mu_);
+    count = clients_.size();
+  }
+  log.Tracef("total %d clients was processed at %s", count, since(start));
+  return nullptr;
+}
+
+void LocalCache::initClientIdentificators(const base::Context& ctx, base::Clock::time_point start) {
+  auto log = clog::Entry(ctx).WithField("func", "cache.initClients");
+  for (auto type : kIdentificatorTypeList) {
+    auto identificators = store_->GetClientIdentificators(ctx, type);
+    if (!identificators) {
+      log.Errorf("get clients identificators %s list error: %s", type, identificators.error());
+      continue;
+    }
+    {
+      std::unique_lock lock(mu_);
+      *index(type) = IdentificatorIndex(identificators->begin(), identificators->end());
+    }
+    log.Tracef("init client identificators %s with length %d complete at %s", type, identificators->size(),
+               since(start));
+  }
+  log.Tracef("total init client identificators complete at %s", since(start));
+}
+
+base::Error LocalCache::initBlacklist(const base::Context& ctx) {
+  auto log = clog::Entry(ctx).WithField("func", "cache.initBlacklist");
+  auto blacklist = store_->GetBlacklist(ctx);
+  if (!blacklist) {
+    log.Errorf("get blacklist error: %s", blacklist.error());
+    return blacklist.error();
+  }
+  const size_t count = blacklist->size();
+  {
+    std::unique_lock lock(mu_);
+    blacklist_ = std::move(*blacklist);
+  }
+  log.Tracef("loaded [%d] blacklist cards", count);
+  return nullptr;
+}
+
+base::Error LocalCache::initZones(const base::Context& ctx) {
+  auto log = clog::Entry(ctx).WithField("func", "cache.initZones");
+  auto stored = store_->GetZones(ctx);
+  if (!stored) {
+    log.Errorf("request zones info error: %s", stored.error());
+    return stored.error();
+  }
+  std::vector<model::TariffZone> zones;
+  zones.reserve(stored->size());
+  for (const auto& zone : *stored) {
+    if (zone) zones.push_back(*zone);
+  }
+  log.Debugf("parking zones on start: %s", zones);
+  std::unique_lock lock(mu_);
+  zones_ = std::move(zones);
+  return nullptr;
+}
+
+base::Error LocalCache::initGroups(const base::Context& ctx) {
+  auto log = clog::Entry(ctx).WithField("func", "cache.initGroups");
+  auto groups = store_->GetGroups(ctx);
+  if (!groups) {
+    log.Errorf("request groups info error: %s", groups.error());
+    return groups.error();
+  }
+  log.Debugf("parking groups on start: %v", *groups);
+  std::unique_lock lock(mu_);
+  groups_ = std::move(*groups);
+  return nullptr;
+}
+
+}  // namespace cache

@@ -1,0 +1,214 @@
+// The worker: applies watcher events one at a time and checks every interval
+// whether the storage answers, switching between online and offline.
+#include <array>
+#include <mutex>
+
+#include "base/chan.h"
+#include "cache/dispatcher.h"
+#include "cache/local_cache.h"
+#include "clog/clog.h"
+#include "model/json.h"
+
+namespace cache {
+
+namespace {
+
+using Handler = base::Error (LocalCache::*)(const base::Context&, const storage::WatcherEvent&);
+
+struct Watch {
+  std::string_view prefix;
+  size_t capacity;
+  Handler handler;
+  std::string_view error_format;  // how the worker logs the handler's error
+};
+
+// In the order the watchers are registered. The sessions queue buffers
+// nothing: its watcher waits at each event until the worker takes it.
+const std::array<Watch, 7> kWatches = {{
+    {storage::SessionsPrefix, 0, &LocalCache::sessionEvent, "sessions change error: %s"},
+    {storage::ClientsListPrefix, 10, &LocalCache::clientEvent, "clients change error: %s"},
+    {storage::CardsPrefix, 10, &LocalCache::cardEvent, "cards change error: %s"},
+    {storage::TasksPrefix, 10, &LocalCache::taskEvent, "tasks change error: %s"},
+    {storage::BlacklistPrefix, 10, &LocalCache::blacklistEvent, "blacklist change error: %s"},
+    {storage::ZonesKey, 10, &LocalCache::zonesEvent, "zones change error: %s"},
+    {storage::GroupsKey, 10, &LocalCache::groupsEvent, "groups change error: %s"},
+}};
+
+}  // namespace
+
+void LocalCache::worker(const base::Context& ctx) {
+  auto log = clog::Entry(ctx).WithField("func", "cache.worker");
+  base::Select select;
+  for (const auto& watch : kWatches) {
+    storage::WatcherQueue queue(watch.capacity);
+    // Without session caching the sessions queue stays silent.
+    if (watch.handler != &LocalCache::sessionEvent || !config_.NoCacheSessions) {
+      store_->RegisterWatcher(ctx, std::string(watch.prefix), queue);
+    }
+    select.OnRecv(queue, [this, &ctx, &log, &watch](std::optional<storage::WatcherEvent> event) {
+      if (!event) return;
+      if (auto err = (this->*watch.handler)(ctx, *event)) log.Errorf(watch.error_format, err);
+    });
+  }
+
+  check(ctx);
+  base::Ticker ticker(check_interval_);
+  select.OnRecv(ticker.C(), [this, &ctx](std::optional<base::Clock::time_point>) { check(ctx); });
+  while (select.Wait(ctx)) {
+  }
+
+  log.Warning("exit due to context cancel");
+  if (cancel_) cancel_();
+  ticker.Stop();
+}
+
+void LocalCache::check(const base::Context& ctx) {
+  auto log = clog::Entry(ctx).WithField("func", "cache.check");
+  if (auto err = store_->Ping(ctx)) {
+    log.Errorf("storage ping error: %s", err);
+    if (IsOffline()) return;
+    {
+      std::unique_lock lock(mu_);
+      offline_ = true;
+    }
+    dispatcher::Notify(ctx, actions::OfflineMode{true});
+    if (cancel_) cancel_();
+    log.Error("OFFLINE mode");
+    return;
+  }
+  if (!IsOffline()) return;
+  log.Warning("storage was connected successfuly");
+  log.Warning("start cache initializing");
+  cancel_ = initCache(ctx);
+  {
+    std::unique_lock lock(mu_);
+    offline_ = false;
+  }
+  dispatcher::Notify(ctx, actions::OfflineMode{false});
+  log.Warning("ONLINE mode");
+}
+
+// Event handlers.
+
+base::Error LocalCache::sessionEvent(const base::Context& ctx, const storage::WatcherEvent& event) {
+  auto log = clog::Entry(ctx).WithField("func", "cache.sessionEvent").WithField("session", event.Key);
+  if (event.Deleted) {
+    log.Tracef("delete session [%s][%s]", event.Key, event.Data);
+    deleteSession(event.Key);
+    return nullptr;
+  }
+  auto session = model::Unmarshal<model::Session>(event.Data);
+  if (!session) {
+    log.Errorf("unmarshal session [%s] data error: %s", event.Key, session.error());
+    return session.error();
+  }
+  // Keyed by the id in the data: that is the id lookups go by.
+  switch (session->Status) {
+    case model::SessionStatus::Active:
+      addSession(*session);
+      break;
+    case model::SessionStatus::ClosedForcibly:
+    case model::SessionStatus::Closed:
+      deleteSession(session->ID);
+      break;
+    default:  // EMPTY and NOT_ACTIVE keep what the cache holds
+      break;
+  }
+  return nullptr;
+}
+
+// A card that became LOST stays, with its new status.
+base::Error LocalCache::cardEvent(const base::Context& ctx, const storage::WatcherEvent& event) {
+  auto log = clog::Entry(ctx).WithField("func", "cache.cardEvent").WithField("card", event.Key);
+  if (event.Deleted) {
+    log.Tracef("delete card [%s][%s]", event.Key, event.Data);
+    deleteCard(event.Key);
+    return nullptr;
+  }
+  auto card = model::Unmarshal<model::Card>(event.Data);
+  if (!card) {
+    log.Errorf("unmarshal card [%s] data error: %s", event.Key, card.error());
+    return card.error();
+  }
+  addCard(*card);
+  return nullptr;
+}
+
+base::Error LocalCache::clientEvent(const base::Context& ctx, const storage::WatcherEvent& event) {
+  auto log = clog::Entry(ctx).WithField("func", "cache.clientEvent").WithField("client", event.Key);
+  if (event.Deleted) {
+    log.Tracef("delete client [%s]", event.Key);
+    auto id = model::StringToClientID(event.Key);
+    if (!id) return id.error();
+    deleteClient(*id);
+    return nullptr;
+  }
+  auto client = model::Unmarshal<model::Client>(event.Data);
+  if (!client) {
+    log.Errorf("unmarshal client [%s] data [%s] error: %s", event.Key, event.Data, client.error());
+    return client.error();
+  }
+  addClient(*client);
+  return nullptr;
+}
+
+base::Error LocalCache::taskEvent(const base::Context& ctx, const storage::WatcherEvent& event) {
+  auto log = clog::Entry(ctx).WithField("func", "cache.taskEvent");
+  std::unique_lock lock(mu_);
+  if (event.Deleted) {
+    tasks_.erase(event.Key);
+    return nullptr;
+  }
+  auto tasks = model::Unmarshal<std::vector<model::Task>>(event.Data);
+  if (!tasks) {
+    log.Errorf("unmarshal card [%s] tasks error: %s", event.Key, tasks.error());
+    return tasks.error();
+  }
+  log.Tracef("get card [%s] task", event.Key);
+  tasks_.insert_or_assign(event.Key, std::move(*tasks));
+  return nullptr;
+}
+
+base::Error LocalCache::blacklistEvent(const base::Context& ctx, const storage::WatcherEvent& event) {
+  auto log = clog::Entry(ctx).WithField("func", "cache.blacklistEvent").WithField("card", event.Key);
+  std::unique_lock lock(mu_);
+  if (event.Deleted) {
+    log.Tracef("delete blacklist card [%s][%s]", event.Key, event.Data);
+    blacklist_.erase(event.Key);
+    return nullptr;
+  }
+  log.Tracef("receive blacklist card [%s][%s]", event.Key, event.Data);
+  blacklist_.insert_or_assign(event.Key, event.Data);
+  return nullptr;
+}
+
+// A deleted list key keeps the last list: the parking never runs without one.
+base::Error LocalCache::zonesEvent(const base::Context& ctx, const storage::WatcherEvent& event) {
+  auto log = clog::Entry(ctx).WithField("func", "cache.zonesEvent");
+  std::unique_lock lock(mu_);
+  if (event.Deleted) return nullptr;
+  auto zones = model::Unmarshal<std::vector<model::TariffZone>>(event.Data);
+  if (!zones) {
+    log.Errorf("get zones info error: %s", zones.error());
+    return zones.error();
+  }
+  log.Tracef("get zones [%v]", *zones);
+  zones_ = std::move(*zones);
+  return nullptr;
+}
+
+base::Error LocalCache::groupsEvent(const base::Context& ctx, const storage::WatcherEvent& event) {
+  auto log = clog::Entry(ctx).WithField("func", "cache.groupsEvent");
+  std::unique_lock lock(mu_);
+  if (event.Deleted) return nullptr;
+  auto groups = model::Unmarshal<std::vector<model::Group>>(event.Data);
+  if (!groups) {
+    log.Errorf("get groups info error: %s", groups.error());
+    return groups.error();
+  }
+  log.Tracef("get groups [%v]", *groups);
+  groups_ = std::move(*groups);
+  return nullptr;
+}
+
+}  // namespace cache
