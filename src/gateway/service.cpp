@@ -1,0 +1,61 @@
+#include "gateway/service.h"
+
+#include <utility>
+
+#include "clog/clog.h"
+#include "gateway/health.h"
+#include "gateway/validator.h"
+
+namespace gateway {
+
+Service::Service(std::shared_ptr<config::Options> options, base::CancelFunc cancel)
+    : options(std::move(options)), cancel(std::move(cancel)) {}
+
+base::Error Service::validator(const base::Context& ctx, termex::Request& req) const {
+  return gateway::validator(ctx, *options->Config, *options->Parking, req);
+}
+
+void Service::startListener(const base::Context& ctx, http::Router router, int port) {
+  // The server hands ctx to every handler, so requests log through the
+  // configured logger and outlive a dropped connection.
+  server_ = std::make_unique<http::Server>(std::move(router));
+  if (base::Error err = server_->Start(ctx, port)) {
+    clog::Entry(ctx).WithField("func", "NewService").Errorf("start http listener error: %s", err);
+  }
+}
+
+base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, base::CancelFunc cancel,
+                                                  const config::CLI& cli) {
+  auto assembled = config::New(ctx, cli);
+  if (!assembled) return base::Fail(assembled.error());
+  const auto& [service_ctx, options] = *assembled;
+  const clog::LogEntry log = clog::Entry(service_ctx).WithField("func", "NewService");
+
+  auto service = std::make_shared<Service>(options, std::move(cancel));
+  http::Router router;
+
+  log.Info("create prometheus metrics");
+  service->metrics = initMetrics(router, options->Parking->ID, options->Config->ID);
+  log.Info("ceate prometheus metrics complete");
+
+  healthcheck(router, options->Config->ID);
+
+  log.Info("start http listener");
+  // The handlers see the service through a plain pointer: it owns the server
+  // that calls them, so it outlives every call.
+  const Service* self = service.get();
+  router.Handle("/ParkingCheck", [self](const base::Context& c, const http::Request& req, http::Response& res) {
+    self->handlerParkingCheck(c, req, res);
+  });
+  router.Handle("/ParkInfoPay", [self](const base::Context& c, const http::Request& req, http::Response& res) {
+    self->handlerParkInfoPay(c, req, res);
+  });
+  service->startListener(service_ctx, std::move(router), static_cast<int>(cli.Port));
+
+  log.Info("register service in etcd");
+  if (base::Error err = options->Store->RegisterService(service_ctx, options->Service)) return base::Fail(err);
+  log.Info("register service in etcd complete");
+  return service;
+}
+
+}  // namespace gateway

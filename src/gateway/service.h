@@ -1,0 +1,48 @@
+#pragma once
+// The running gateway: the assembled components, the HTTP routes and the
+// terminal operations that share them.
+#include <memory>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/cli.h"
+#include "config/config.h"
+#include "gateway/metrics.h"
+#include "http/message.h"
+#include "http/server.h"
+#include "termex/messages.h"
+
+namespace gateway {
+
+// One per process; not changed after NewService returns, so the handlers read
+// it without locking.
+class Service {
+ public:
+  Service(std::shared_ptr<config::Options> options, base::CancelFunc cancel);
+
+  std::shared_ptr<config::Options> options;
+  std::unique_ptr<gateway::metrics> metrics;  // absent until the metrics are set up
+  base::CancelFunc cancel;                    // cancels the process's root context
+
+  // validator over this service's configuration, for termex::ParseRequest.
+  base::Error validator(const base::Context& ctx, termex::Request& req) const;
+
+  // "/ParkingCheck" and "/ParkInfoPay".
+  void handlerParkingCheck(const base::Context& ctx, const http::Request& req, http::Response& res) const;
+  void handlerParkInfoPay(const base::Context& ctx, const http::Request& req, http::Response& res) const;
+
+  // Serves the router on every interface at port; a port that cannot be bound
+  // is only logged and the service runs on without a listener.
+  void startListener(const base::Context& ctx, http::Router router, int port);
+
+ private:
+  std::unique_ptr<http::Server> server_;
+};
+
+// Builds every component from the command line, sets up metrics, "/health"
+// and the terminal routes, starts the listener and registers the service.
+// ctx is the root context and cancel its cancellation function.
+base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, base::CancelFunc cancel,
+                                                  const config::CLI& cli);
+
+}  // namespace gateway

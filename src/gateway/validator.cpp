@@ -1,0 +1,68 @@
+#include "gateway/validator.h"
+
+#include <algorithm>
+
+#include "base/time.h"
+#include "clog/clog.h"
+#include "gateway/unicode_text.h"
+#include "termex/errors.h"
+
+namespace gateway {
+
+base::Error validator(const base::Context& ctx, const config::Config& config, const config::Parking& parking,
+                      termex::Request& req) {
+  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "validator");
+  auto reject = [&log](const char* reason, const base::Error& err) {
+    log.Error(reason);
+    return err;
+  };
+
+  if (req.RecordVersion != "2") return reject("invalid protocol version", termex::ErrInvalidProtocolVersion);
+
+  req.ParkingID = trimSpace(req.ParkingID);
+  if (req.ParkingID != parking.ID) return reject("invalid parking id", termex::ErrInvalidParkingID);
+
+  req.PartnerID = trimSpace(req.PartnerID);
+  if (!isPartnerValid(config, req.PartnerID)) return reject("invalid partner id", termex::ErrInvalidPartnerID);
+
+  req.TermID = trimSpace(req.TermID);
+  if (!isTerminalValid(config, req.PartnerID, req.TermID)) {
+    return reject("invalid terminal id", termex::ErrInvalidTerminalID);
+  }
+
+  req.SessionID = trimSpace(req.SessionID);
+  if (req.SessionID.empty()) return reject("invalid partner session id", termex::ErrInvalidPartnerSessionID);
+
+  // Only the check matters: the field stays the text the terminal sent.
+  if (auto time = base::Time::ParseRFC3339(req.RequestTime); !time) {
+    log.Errorf("can't parse RequestTime: %s", time.error());
+    return termex::ErrInvalidRequestTime;
+  }
+
+  req.CardID = trimSpace(req.CardID);
+  req.CardUID = trimSpace(toUpper(req.CardUID));
+  // The car number is normalised by the search itself, so it is taken as sent.
+  if (req.CardID.empty() && req.CarNo.empty() && req.CardUID.empty()) {
+    return reject("no data to search for a session", termex::ErrNoDataToSearch);
+  }
+
+  if (config.Features.CheckCardUID && req.CardUID.empty()) {
+    return reject("invalid card uid", termex::ErrInvalidCardUID);
+  }
+  return nullptr;
+}
+
+bool isPartnerValid(const config::Config& config, std::string_view partner) {
+  if (trimSpace(partner).empty()) return false;
+  return std::ranges::any_of(config.Partners, [&](const config::Partner& p) { return p.ID == partner; });
+}
+
+bool isTerminalValid(const config::Config& config, std::string_view partner, std::string_view terminal) {
+  if (trimSpace(partner).empty() || trimSpace(terminal).empty()) return false;
+  // The same partner may be listed more than once; every entry counts.
+  return std::ranges::any_of(config.Partners, [&](const config::Partner& p) {
+    return p.ID == partner && std::ranges::find(p.Terminals, terminal) != p.Terminals.end();
+  });
+}
+
+}  // namespace gateway

@@ -1,0 +1,27 @@
+#pragma once
+// The one check every terminal request passes before the gateway looks at it.
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/parking.h"
+#include "config/service_config.h"
+#include "termex/messages.h"
+
+namespace gateway {
+
+// Checks that req is a version 2 request for this parking from a known partner
+// and terminal, with a terminal session, a request time and something to find
+// a session by. Trims ParkingID, PartnerID, TermID, SessionID and CardID and
+// upper-cases CardUID in place, each as its check begins, so the handlers work
+// on the normalised values. Returns null or one of termex's validation errors.
+base::Error validator(const base::Context& ctx, const config::Config& config, const config::Parking& parking,
+                      termex::Request& req);
+
+// Whether the service configuration lists the partner.
+bool isPartnerValid(const config::Config& config, std::string_view partner);
+
+// Whether some entry of the partner lists the terminal.
+bool isTerminalValid(const config::Config& config, std::string_view partner, std::string_view terminal);
+
+}  // namespace gateway
