@@ -52,6 +52,7 @@ class Gateway {
         port_(testsupport::FreePort()) {}
   ~Gateway() {
     process_.Stop();
+    testsupport::Etcdctl(peers_.etcd, {"del", "--prefix", "/tests/gateway-binary/" + id_ + "/"});
     testsupport::RemoveAll(dir_);
   }
 

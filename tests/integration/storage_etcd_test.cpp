@@ -498,8 +498,13 @@ TEST_F(WatcherTest, AWatchOnAKeyReportsItWithAnEmptyKey) {
   storage::WatcherQueue queue(10);
   s->RegisterWatcher(ctx, "/store/zones", queue);
   ASSERT_TRUE(Logs().WaitFor("start watching prefix /store/zones", 5s));
-  ASSERT_FALSE(s->Set(ctx_, "/store/zones", "[]"));
-  auto event = Next(queue);
+  // The line is written before the server has set the watch up, so a write
+  // right after it can come too early; write again until one is reported.
+  std::optional<storage::WatcherEvent> event;
+  for (int attempt = 0; attempt < 10 && !event; ++attempt) {
+    ASSERT_FALSE(s->Set(ctx_, "/store/zones", "[]"));
+    event = Next(queue, 1s);
+  }
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Prefix, "/store/zones");
   EXPECT_EQ(event->Key, "");
