@@ -120,9 +120,15 @@ std::shared_ptr<Endpoint> Client::Impl::ConnectedEndpoint(const base::Context& c
     }
     if (Ready(ctx, *ep)) return ep;
     Failed(ep);
-    if (++misses % count == 0) ctx.WaitFor(kRoundPause);
+    if (++misses % count == 0) AwaitStateChange(ctx, *ep);
   }
   return nullptr;
+}
+
+void Client::Impl::AwaitStateChange(const base::Context& ctx, Endpoint& ep) const {
+  auto until = base::Clock::now() + kRoundPause;
+  if (auto d = ctx.Deadline()) until = std::min(until, *d);
+  ep.channel->WaitForStateChange(ep.channel->GetState(true), ToSystem(until));
 }
 
 void Client::Impl::Failed(const std::shared_ptr<Endpoint>& ep) {

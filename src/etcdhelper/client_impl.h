@@ -74,6 +74,10 @@ class Client::Impl {
 
  private:
   bool Ready(const base::Context& ctx, Endpoint& ep) const;
+  // Pauses between rounds over failed endpoints by watching the last one's
+  // channel: its connection attempts only progress while some thread polls
+  // it, so a plain sleep would leave a restarted server unreached.
+  void AwaitStateChange(const base::Context& ctx, Endpoint& ep) const;
 
   ClientConfig cfg_;
   base::Context life_;

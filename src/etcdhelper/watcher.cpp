@@ -78,8 +78,8 @@ void Backend::watch(const base::Context& ctx, const std::string& prefix, storage
       WatchOptions options;
       options.prefix = true;
       options.progress_notify = true;
+      options.created_notify = true;
       open.emplace((*con)->Watch(watch_ctx, prefix, options), cancel);
-      log.Tracef("start watching prefix %s", prefix);
     }
 
     base::Select select;
@@ -99,6 +99,11 @@ void Backend::watch(const base::Context& ctx, const std::string& prefix, storage
         // The stream ended without saying why: reopen it, but not in a tight loop.
         open.reset();
         ctx.WaitFor(kReconnectPause);
+        return;
+      }
+      if (resp->created) {
+        // Changes from here on reach the queue.
+        log.Tracef("start watching prefix %s", prefix);
         return;
       }
       if (resp->canceled) {

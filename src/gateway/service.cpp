@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "clog/clog.h"
+#include "gateway/handler_context.h"
 #include "gateway/health.h"
 #include "gateway/validator.h"
 
@@ -16,8 +17,6 @@ base::Error Service::validator(const base::Context& ctx, termex::Request& req) c
 }
 
 void Service::startListener(const base::Context& ctx, http::Router router, int port) {
-  // The server hands ctx to every handler, so requests log through the
-  // configured logger and outlive a dropped connection.
   server_ = std::make_unique<http::Server>(std::move(router));
   if (base::Error err = server_->Start(ctx, port)) {
     clog::Entry(ctx).WithField("func", "NewService").Errorf("start http listener error: %s", err);
@@ -44,12 +43,16 @@ base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, base
   // The handlers see the service through a plain pointer: it owns the server
   // that calls them, so it outlives every call.
   const Service* self = service.get();
-  router.Handle("/ParkingCheck", [self](const base::Context& c, const http::Request& req, http::Response& res) {
-    self->handlerParkingCheck(c, req, res);
-  });
-  router.Handle("/ParkInfoPay", [self](const base::Context& c, const http::Request& req, http::Response& res) {
-    self->handlerParkInfoPay(c, req, res);
-  });
+  router.Handle("/ParkingCheck", handlerWithContext(service_ctx, [self](const base::Context& c,
+                                                                         const http::Request& req,
+                                                                         http::Response& res) {
+                   self->handlerParkingCheck(c, req, res);
+                 }));
+  router.Handle("/ParkInfoPay", handlerWithContext(service_ctx, [self](const base::Context& c,
+                                                                        const http::Request& req,
+                                                                        http::Response& res) {
+                  self->handlerParkInfoPay(c, req, res);
+                }));
   service->startListener(service_ctx, std::move(router), static_cast<int>(cli.Port));
 
   log.Info("register service in etcd");

@@ -546,7 +546,7 @@ TEST_F(CacheOfflineTest, AnswersFromMemoryWhileTheStorageIsAway) {
 // Disabled: the etcd backend does not reconnect yet after its only server
 // restarts (the gRPC channel stays in transient failure while nothing polls it),
 // so the return to ONLINE cannot be observed. Enable with that fix.
-TEST_F(CacheOfflineTest, DISABLED_WarmsUpAgainWhenTheStorageIsBack) {
+TEST_F(CacheOfflineTest, WarmsUpAgainWhenTheStorageIsBack) {
   auto c = StartAndLoseTheStorage();
   ASSERT_TRUE(c);
   ASSERT_EQ(server_->Start(), nullptr);

@@ -345,6 +345,20 @@ TEST_F(RawTest, ReconnectsAfterClose) {
   EXPECT_EQ(*version, "4");
 }
 
+TEST_F(RawTest, PingRecoversAfterTheServerRestarts) {
+  auto s = Open("request_timeout=1s");
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Ping(ctx_));
+  server_->Stop();
+  EXPECT_TRUE(s->Ping(ctx_));
+  ASSERT_EQ(server_->Start(), nullptr) << server_->LogTail();
+  auto since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually([&] { return !s->Ping(ctx_); }, 20s)) << Seconds(since) << "s";
+  auto version = s->Version(ctx_);
+  ASSERT_TRUE(version) << base::ErrorText(version.error());
+  EXPECT_EQ(*version, "4");
+}
+
 // Locks.
 
 class LockTest : public StorageTest {
@@ -498,13 +512,9 @@ TEST_F(WatcherTest, AWatchOnAKeyReportsItWithAnEmptyKey) {
   storage::WatcherQueue queue(10);
   s->RegisterWatcher(ctx, "/store/zones", queue);
   ASSERT_TRUE(Logs().WaitFor("start watching prefix /store/zones", 5s));
-  // The line is written before the server has set the watch up, so a write
-  // right after it can come too early; write again until one is reported.
-  std::optional<storage::WatcherEvent> event;
-  for (int attempt = 0; attempt < 10 && !event; ++attempt) {
-    ASSERT_FALSE(s->Set(ctx_, "/store/zones", "[]"));
-    event = Next(queue, 1s);
-  }
+  // The line follows the server's confirmation: the very next write is seen.
+  ASSERT_FALSE(s->Set(ctx_, "/store/zones", "[]"));
+  auto event = Next(queue);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Prefix, "/store/zones");
   EXPECT_EQ(event->Key, "");

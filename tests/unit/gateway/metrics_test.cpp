@@ -121,7 +121,8 @@ TEST(ProcessCollector, ReadsThisProcess) {
   EXPECT_GE(collected("process_virtual_memory_bytes"), collected("process_resident_memory_bytes"));
   const double start = collected("process_start_time_seconds");
   EXPECT_GT(start, 0);
-  EXPECT_LE(start, static_cast<double>(std::time(nullptr)));
+  // The kernel gives the boot time in whole seconds, so the start time may lie up to one second ahead.
+  EXPECT_LE(start, static_cast<double>(std::time(nullptr)) + 1);
 }
 
 }  // namespace
