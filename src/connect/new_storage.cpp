@@ -2,27 +2,17 @@
 #include <cctype>
 #include <string>
 
-#include "base/duration.h"
 #include "base/url.h"
 #include "clog/clog.h"
 #include "connect/storage.h"
+#include "connect/url_params.h"
 #include "etcdhelper/etcd.h"
 
 namespace storage {
 
 namespace {
 
-// Reads a duration parameter from its first value; an absent parameter leaves
-// target untouched, so the backend's default stays in force.
-base::Error readDuration(const clog::LogEntry& log, const base::Query& query, std::string_view name,
-                         std::string_view log_format, base::Duration& target) {
-  if (!query.Has(name)) return nullptr;
-  auto value = base::ParseDuration(query.Get(name));
-  if (!value) return value.error();
-  log.Tracef(log_format, query.Values(name));
-  target = *value;
-  return nullptr;
-}
+using urlparams::readDuration;
 
 // Every text but "false" (in any letter case) means true, the empty text too.
 bool parseFlag(std::string text) {
