@@ -18,13 +18,12 @@
 #include "connect/storage.h"
 #include "model/json.h"
 #include "support/etcd_server.h"
+#include "support/etcd_suite.h"
 #include "support/log_capture.h"
-#include "support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::EtcdServer;
 using testsupport::LogCapture;
 
 // Polls until condition holds or timeout passes.
@@ -80,26 +79,11 @@ std::shared_ptr<model::Client> MakeClient(model::ClientID id, std::vector<model:
   return client;
 }
 
-class CacheTest : public ::testing::Test {
+class CacheTest : public testsupport::EtcdSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new EtcdServer();
-    if (auto err = server_->Start()) {
-      start_error_ = base::ErrorText(err) + "\n" + server_->LogTail();
-      delete server_;
-      server_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!server_) {
-      if (testsupport::AllowSkip()) GTEST_SKIP() << "no etcd: " << start_error_;
-      FAIL() << "etcd did not start: " << start_error_;
-    }
+    EtcdSuite::SetUp();
+    if (!server_) return;
     Etcdctl({"del", "--prefix", "/"});
     Etcdctl({"put", "/store/version", "4"});
     auto store = storage::NewStorage(ctx_, "etcd://" + server_->Endpoint() + "?dial_timeout=1s&request_timeout=1s");
@@ -147,8 +131,6 @@ class CacheTest : public ::testing::Test {
     return c.Hits() == hits + 1;
   }
 
-  static inline EtcdServer* server_ = nullptr;
-  static inline std::string start_error_;
   LogCapture logs_;
   base::Context ctx_ = base::Background();
   std::shared_ptr<storage::Storager> store_;

@@ -25,12 +25,14 @@
 #include "model/session.h"
 #include "natshelper/natshelper.h"
 #include "queue/queue.h"
+#include "support/log_records.h"
 #include "support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testsupport::LogRecords;
 
 // How long a test waits for something the server or client does on its own;
 // reaching it means the awaited event never came.
@@ -79,63 +81,6 @@ class NatsServer {
   int port_;
   std::string dir_;
   testsupport::Process process_;
-};
-
-// Every line written through the default logger, for the handlers' log lines.
-class LogCapture : public clog::Hook {
- public:
-  static LogCapture& Get() {
-    static auto capture = [] {
-      auto hook = std::make_shared<LogCapture>();
-      clog::AddDefaultHook(hook);
-      return hook;
-    }();
-    return *capture;
-  }
-
-  std::vector<clog::Level> Levels() const override {
-    return {clog::Level::Panic, clog::Level::Fatal, clog::Level::Error, clog::Level::Warning,
-            clog::Level::Info,  clog::Level::Debug, clog::Level::Trace};
-  }
-  void Fire(const clog::Record& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-    changed_.notify_all();
-  }
-
-  // The number of lines so far; later searches start there.
-  size_t Mark() {
-    std::lock_guard lock(mu_);
-    return records_.size();
-  }
-
-  // The first line after mark with this "func" and text, waiting for it to come.
-  std::optional<clog::Record> WaitFor(size_t mark, const std::string& func, const std::string& message) {
-    std::unique_lock lock(mu_);
-    std::optional<clog::Record> found;
-    changed_.wait_for(lock, kPatience, [&] {
-      for (size_t i = mark; i < records_.size(); ++i) {
-        if (field(records_[i], "func") == func && records_[i].message == message) {
-          found = records_[i];
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  static std::string field(const clog::Record& record, const std::string& key) {
-    for (const auto& [k, v] : record.fields) {
-      if (k == key) return v;
-    }
-    return "";
-  }
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<clog::Record> records_;
 };
 
 // Messages handed to a subscription callback, with the context it got.
@@ -217,7 +162,6 @@ TEST(NatsHelper, RefusesAMissingConfiguration) {
 class NatsQueue : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogCapture::Get();
     server_.emplace();
     if (base::Error err = server_->Start()) {
       if (testsupport::AllowSkip()) GTEST_SKIP() << base::ErrorText(err);
@@ -229,9 +173,9 @@ class NatsQueue : public ::testing::Test {
   // it lands among the next test's lines.
   void TearDown() override {
     if (!queue_) return;
-    size_t mark = LogCapture::Get().Mark();
+    logs_.Mark();
     queue_.reset();
-    LogCapture::Get().WaitFor(mark, "natshelper.ClosedHandler", "connection closed");
+    logs_.WaitFor("connection closed", "natshelper.ClosedHandler", kPatience);
   }
 
   // Opens the queue into queue_; on failure queue_ stays empty.
@@ -246,15 +190,16 @@ class NatsQueue : public ::testing::Test {
 
   // Stops the server and waits until the client has noticed.
   void StopServer() {
-    size_t mark = LogCapture::Get().Mark();
+    logs_.Mark();
     server_->Stop();
-    auto line = LogCapture::Get().WaitFor(mark, "natshelper.DisconnectHandler", "nats disconnected");
+    auto line = logs_.WaitFor("nats disconnected", "natshelper.DisconnectHandler", kPatience);
     ASSERT_TRUE(line.has_value()) << "the client did not report the disconnection";
     EXPECT_EQ(line->level, clog::Level::Error);
   }
 
   std::optional<NatsServer> server_;
   std::shared_ptr<queue::Queuer> queue_;
+  LogRecords& logs_ = LogRecords::Default();
 };
 
 TEST_F(NatsQueue, PublishedRecordArrivesAsItsJSON) {
@@ -348,9 +293,9 @@ TEST_F(NatsQueue, CloseEndsTheConnection) {
   Open("nats://" + server_->Address());
   ASSERT_NE(queue_, nullptr);
   auto& q = *queue_;
-  size_t mark = LogCapture::Get().Mark();
+  logs_.Mark();
   EXPECT_EQ(q.Close(), nullptr);
-  auto line = LogCapture::Get().WaitFor(mark, "natshelper.ClosedHandler", "connection closed");
+  auto line = logs_.WaitFor("connection closed", "natshelper.ClosedHandler", kPatience);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->level, clog::Level::Error);
   EXPECT_EQ(base::ErrorText(q.Publish(base::Background(), "payments", "{}")), "nats: Connection Closed");
@@ -368,10 +313,10 @@ TEST_F(NatsQueue, BufferedMessageIsDeliveredAfterReconnect) {
   // While the server is away the client keeps the message for later.
   ASSERT_EQ(base::ErrorText(q.Publish(base::Background(), "sessions", R"({"id":"while-away"})")), "<nil>");
 
-  size_t mark = LogCapture::Get().Mark();
+  logs_.Mark();
   ASSERT_EQ(server_->Start(), nullptr);
-  auto line = LogCapture::Get().WaitFor(mark, "natshelper.ReconnectHandler",
-                                        "nats reconnected to nats://" + server_->Address());
+  auto line = logs_.WaitFor("nats reconnected to nats://" + server_->Address(), "natshelper.ReconnectHandler",
+                            kPatience);
   ASSERT_TRUE(line.has_value()) << "no reconnect line";
   EXPECT_EQ(line->level, clog::Level::Warning);
 
@@ -393,11 +338,11 @@ TEST_F(NatsQueue, ReconnectBufferSizeBoundsWhatIsHeld) {
   for (const auto& c : {Case{"reconect_buffer_size=1048576", false, "set ReconnectBufSize to [1048576]"},
                         Case{"reconnect_buffer_size=1048576", true, ""}}) {
     SCOPED_TRACE(c.query);
-    size_t mark = LogCapture::Get().Mark();
+    logs_.Mark();
     Open("nats://" + server_->Address() + "?" + c.query);
     ASSERT_NE(queue_, nullptr);
     if (!c.log.empty()) {
-      EXPECT_TRUE(LogCapture::Get().WaitFor(mark, "queuehelper.nats", c.log).has_value());
+      EXPECT_TRUE(logs_.WaitFor(c.log, "queuehelper.nats", kPatience).has_value());
     }
     StopServer();
 

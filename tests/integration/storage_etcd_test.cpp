@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -19,70 +17,16 @@
 #include "model/json_decode.h"
 #include "model/json_encode.h"
 #include "support/etcd_server.h"
+#include "support/etcd_suite.h"
+#include "support/log_records.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using etcdhelper::Backend;
 using testsupport::EtcdServer;
-
-// Collects every log line so that tests can look for the system's own texts.
-class LogCapture : public clog::Hook {
- public:
-  std::vector<clog::Level> Levels() const override {
-    return {clog::Level::Panic, clog::Level::Fatal, clog::Level::Error, clog::Level::Warning,
-            clog::Level::Info,  clog::Level::Debug, clog::Level::Trace};
-  }
-  void Fire(const clog::Record& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-    cv_.notify_all();
-  }
-  size_t Count(const std::string& message) {
-    std::lock_guard lock(mu_);
-    return std::ranges::count_if(records_, [&](const clog::Record& r) { return r.message == message; });
-  }
-  // Waits until at least n lines carry message.
-  bool WaitFor(const std::string& message, base::Duration timeout, size_t n = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      return static_cast<size_t>(std::ranges::count_if(
-                 records_, [&](const clog::Record& r) { return r.message == message; })) >= n;
-    });
-  }
-  std::optional<clog::Record> Find(const std::string& message) {
-    std::lock_guard lock(mu_);
-    for (const auto& r : records_) {
-      if (r.message == message) return r;
-    }
-    return std::nullopt;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    records_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<clog::Record> records_;
-};
-
-LogCapture& Logs() {
-  static auto capture = [] {
-    auto hook = std::make_shared<LogCapture>();
-    clog::AddDefaultHook(hook);
-    return hook;
-  }();
-  return *capture;
-}
-
-std::string Field(const clog::Record& record, const std::string& key) {
-  for (const auto& [k, v] : record.fields) {
-    if (k == key) return v;
-  }
-  return "";
-}
+using testsupport::Field;
+using testsupport::LogRecords;
 
 template <class F>
 bool Eventually(F condition, base::Duration timeout, base::Duration step = 100ms) {
@@ -99,31 +43,20 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 }
 
 // One fresh etcd server per test group, with the storage version in place.
-class StorageTest : public ::testing::Test {
+class StorageTest : public testsupport::EtcdSuite {
  protected:
   static void SetUpTestSuite() {
-    Logs();
+    LogRecords::Default();
     // A short election timeout lowers etcd's minimum lease TTL to one second,
     // so that the lease a write asks for is the lease it gets.
     EtcdServer::Options options;
     options.extra_args = {"--election-timeout=500"};
-    server_ = new EtcdServer(options);
-    if (auto err = server_->Start()) {
-      start_error_ = base::ErrorText(err);
-      delete server_;
-      server_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    StartServer(options);
   }
 
   void SetUp() override {
-    if (!server_) {
-      if (testsupport::AllowSkip()) GTEST_SKIP() << "no etcd: " << start_error_;
-      FAIL() << "etcd did not start: " << start_error_;
-    }
+    EtcdSuite::SetUp();
+    if (!server_) return;
     etcdhelper::ClientConfig cfg;
     cfg.endpoints = {server_->Endpoint()};
     auto c = etcdhelper::Client::Connect(ctx_, cfg);
@@ -131,7 +64,7 @@ class StorageTest : public ::testing::Test {
     raw_ = *c;
     ASSERT_TRUE(raw_->DeletePrefix(ctx_, "/"));
     ASSERT_TRUE(raw_->Put(ctx_, "/store/version", "4"));
-    Logs().Clear();
+    logs_.Mark();
   }
 
   std::string Url(const std::string& query = "") const {
@@ -160,10 +93,9 @@ class StorageTest : public ::testing::Test {
 
   std::vector<std::string> Endpoints() const { return {server_->Endpoint()}; }
 
-  static inline EtcdServer* server_ = nullptr;
-  static inline std::string start_error_;
   base::Context ctx_ = base::Background();
   std::shared_ptr<etcdhelper::Client> raw_;
+  LogRecords& logs_ = LogRecords::Default();
 };
 
 // NewStorage.
@@ -206,7 +138,7 @@ TEST_F(NewStorageTest, ReadsTheUrlParameters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Logs().Clear();
+    logs_.Mark();
     auto s = storage::NewStorage(ctx_, Url(c.query));
     if (!c.error.empty()) {
       ASSERT_FALSE(s);
@@ -218,7 +150,7 @@ TEST_F(NewStorageTest, ReadsTheUrlParameters) {
     ASSERT_TRUE(backend);
     c.check(backend->GetConfig());
     if (!c.log.empty()) {
-      EXPECT_EQ(Logs().Count(c.log), 1u) << c.log;
+      EXPECT_EQ(logs_.Count(c.log), 1u) << c.log;
     }
   }
 }
@@ -228,7 +160,7 @@ TEST_F(NewStorageTest, TakesEveryEndpointOfTheHostPart) {
   auto s = storage::NewStorage(ctx_, "etcd://" + hosts);
   ASSERT_TRUE(s) << base::ErrorText(s.error());
   EXPECT_EQ(std::dynamic_pointer_cast<Backend>(*s)->GetConfig().Endpoints, hosts);
-  auto record = Logs().Find("set host to [" + hosts + "]");
+  auto record = logs_.Find("set host to [" + hosts + "]");
   ASSERT_TRUE(record);
   EXPECT_EQ(Field(*record, "func"), "storagehelper.etcd");
 }
@@ -379,7 +311,7 @@ TEST_F(LockTest, SecondContenderFailsAfterAboutASecond) {
   ASSERT_FALSE(s->LockSession(ctx_, "S1"));
   auto keys = LockKeys("sessions/S1");
   ASSERT_EQ(keys.size(), 1u);
-  EXPECT_EQ(Logs().Count("prefix is locked"), 1u);
+  EXPECT_EQ(logs_.Count("prefix is locked"), 1u);
 
   auto start = std::chrono::steady_clock::now();
   base::Error again = s->LockSession(ctx_, "S1");
@@ -480,7 +412,7 @@ TEST_F(WatcherTest, ReportsWritesAndExpiriesUnderThePrefix) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   storage::WatcherQueue queue(10);
   s->RegisterWatcher(ctx, "/store/sessions/", queue);
-  ASSERT_TRUE(Logs().WaitFor("start watching prefix /store/sessions/", 5s));
+  ASSERT_TRUE(logs_.WaitFor("start watching prefix /store/sessions/", 5s));
 
   auto session = std::make_shared<model::Session>();
   session->ID = "S1";
@@ -491,7 +423,7 @@ TEST_F(WatcherTest, ReportsWritesAndExpiriesUnderThePrefix) {
   EXPECT_EQ(put->Key, "S1");
   EXPECT_EQ(put->Data, *model::Marshal(*session));
   EXPECT_FALSE(put->Deleted);
-  auto line = Logs().Find("watcher get event [PUT] for [/store/sessions/S1]");
+  auto line = logs_.Find("watcher get event [PUT] for [/store/sessions/S1]");
   ASSERT_TRUE(line);
   EXPECT_EQ(Field(*line, "func"), "etcdhelper.RegisterWatcher.worker");
 
@@ -502,7 +434,7 @@ TEST_F(WatcherTest, ReportsWritesAndExpiriesUnderThePrefix) {
   EXPECT_TRUE(expired->Data.empty());
 
   cancel();
-  EXPECT_TRUE(Logs().WaitFor("exit due context cancel", 5s));
+  EXPECT_TRUE(logs_.WaitFor("exit due context cancel", 5s));
 }
 
 TEST_F(WatcherTest, AWatchOnAKeyReportsItWithAnEmptyKey) {
@@ -511,7 +443,7 @@ TEST_F(WatcherTest, AWatchOnAKeyReportsItWithAnEmptyKey) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   storage::WatcherQueue queue(10);
   s->RegisterWatcher(ctx, "/store/zones", queue);
-  ASSERT_TRUE(Logs().WaitFor("start watching prefix /store/zones", 5s));
+  ASSERT_TRUE(logs_.WaitFor("start watching prefix /store/zones", 5s));
   // The line follows the server's confirmation: the very next write is seen.
   ASSERT_FALSE(s->Set(ctx_, "/store/zones", "[]"));
   auto event = Next(queue);
@@ -528,16 +460,16 @@ TEST_F(WatcherTest, ReopensAfterTheConnectionIsClosed) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   storage::WatcherQueue queue(10);
   s->RegisterWatcher(ctx, "/store/sessions/", queue);
-  ASSERT_TRUE(Logs().WaitFor("start watching prefix /store/sessions/", 5s));
+  ASSERT_TRUE(logs_.WaitFor("start watching prefix /store/sessions/", 5s));
   ASSERT_FALSE(s->Close(ctx_));
-  ASSERT_TRUE(Logs().WaitFor("start watching prefix /store/sessions/", 10s, 2));
+  ASSERT_TRUE(logs_.WaitFor("start watching prefix /store/sessions/", 10s, 2));
   ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S2", "{}"));
   auto event = Next(queue);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Key, "S2");
   // Reopening happened once, not in a loop.
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(Logs().Count("start watching prefix /store/sessions/"), 2u);
+  EXPECT_EQ(logs_.Count("start watching prefix /store/sessions/"), 2u);
   cancel();
 }
 
@@ -545,9 +477,9 @@ TEST_F(WatcherTest, NoQueueStartsNothing) {
   auto s = Open();
   ASSERT_TRUE(s);
   s->RegisterWatcher(ctx_, "/store/cards/", std::nullopt);
-  EXPECT_EQ(Logs().Count("watching was skipped due channel is nil"), 1u);
+  EXPECT_EQ(logs_.Count("watching was skipped due channel is nil"), 1u);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Logs().Count("start watching prefix /store/cards/"), 0u);
+  EXPECT_EQ(logs_.Count("start watching prefix /store/cards/"), 0u);
 }
 
 // Registry.
@@ -588,13 +520,13 @@ TEST_F(RegistryTest, KeepsTheRecordAliveAndRewritesItOnALostLease) {
   hex << std::hex << Stored("/services/runtime/gw1")->lease;
   auto revoke = testsupport::Etcdctl(Endpoints(), {"lease", "revoke", hex.str()});
   ASSERT_EQ(revoke.exit_code, 0) << revoke.output;
-  ASSERT_TRUE(Logs().WaitFor("service keepalive error", 10s));
+  ASSERT_TRUE(logs_.WaitFor("service keepalive error", 10s));
   ASSERT_TRUE(Eventually([&] { return Stored("/services/runtime/gw1").has_value(); }, 5s));
   auto rewritten = Stored("/services/runtime/gw1");
   EXPECT_NE(rewritten->lease, stored->lease);
 
   cancel();
-  ASSERT_TRUE(Logs().WaitFor("exit on context cancel", 5s));
+  ASSERT_TRUE(logs_.WaitFor("exit on context cancel", 5s));
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return !Stored("/services/runtime/gw1").has_value(); }, 8s));
   EXPECT_LT(Seconds(start), 5.0);
@@ -700,7 +632,7 @@ TEST_F(EntityTest, UpdateClientWritesOneLeasePerKeyInOneTransaction) {
   EXPECT_NE(index->lease, 0);
   EXPECT_NE(record->lease, index->lease);
   EXPECT_EQ(record->mod_revision, index->mod_revision);  // one transaction
-  EXPECT_EQ(Logs().Count("empty id with identificator type [CARD UID]"), 1u);
+  EXPECT_EQ(logs_.Count("empty id with identificator type [CARD UID]"), 1u);
 
   auto found = s->GetClient(ctx_, {"X1", model::ClientIdentificatorType::CarNumber});
   ASSERT_TRUE(found);
@@ -874,7 +806,7 @@ TEST_F(ListTest, FreePlaceOperations) {
   EXPECT_EQ((*set)->FreePlaces, 12);
   EXPECT_EQ((*s->GetVirtualZone(ctx_, "T1", "V"))->FreePlaces, 12);
   EXPECT_EQ((*s->GetVirtualZone(ctx_, "T2", "V"))->FreePlaces, 50);
-  EXPECT_TRUE(Logs().Find("update free places from [10] to [12]"));
+  EXPECT_TRUE(logs_.Find("update free places from [10] to [12]"));
 
   EXPECT_EQ((*s->InitVirtualZoneFreePlaces(ctx_, "T1", "V"))->FreePlaces, 10);
   EXPECT_EQ((*s->VirtualZoneFreePlacesDecrement(ctx_, "T2", "V"))->FreePlaces, 49);
@@ -918,7 +850,7 @@ TEST_F(ListTest, CardTasksUnionAndRemoval) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
   EXPECT_TRUE(all->contains("C1") && all->contains("C3"));
-  EXPECT_EQ(Logs().Count("unmarshal card [/store/tasks/C2] task error: " +
+  EXPECT_EQ(logs_.Count("unmarshal card [/store/tasks/C2] task error: " +
                          base::ErrorText(model::Unmarshal("not json", *merged))),
             1u);
 }
@@ -987,7 +919,7 @@ TEST_F(BatchTest, AnUndecodableSessionIsLeftOutAndLogged) {
   Drain(*batch, &ids);
   EXPECT_EQ(ids, (std::set<std::string>{"S0", "S1", "S3", "S4"}));
   model::Session probe;
-  auto line = Logs().Find("unmarshal data [/store/sessions/S2] error: " +
+  auto line = logs_.Find("unmarshal data [/store/sessions/S2] error: " +
                           base::ErrorText(model::Unmarshal("{broken", probe)));
   ASSERT_TRUE(line);
   EXPECT_EQ(Field(*line, "func"), "etcdhelper.getSessionsRange");
@@ -1005,7 +937,8 @@ TEST_F(BatchTest, SessionsOfALastBatchOfOneAreAllDelivered) {
 // A three-member cluster that loses the member in use.
 
 TEST(StorageClusterTest, KeepsWorkingWhenTheMemberInUseStops) {
-  Logs();
+  LogRecords& logs = LogRecords::Default();
+  logs.Mark();
   testsupport::EtcdCluster cluster(3);
   if (auto err = cluster.Start()) {
     if (testsupport::AllowSkip()) GTEST_SKIP() << base::ErrorText(err);
@@ -1025,7 +958,7 @@ TEST(StorageClusterTest, KeepsWorkingWhenTheMemberInUseStops) {
   ASSERT_FALSE(s->RegisterService(run, service));
   storage::WatcherQueue queue(10);
   s->RegisterWatcher(run, "/store/sessions/", queue);
-  ASSERT_TRUE(Logs().WaitFor("start watching prefix /store/sessions/", 5s));
+  ASSERT_TRUE(logs.WaitFor("start watching prefix /store/sessions/", 5s));
   ASSERT_TRUE(Eventually([&] { return s->GetService(ctx, "gw").has_value(); }, 5s));
 
   cluster.Member(0).Stop();

@@ -1,5 +1,4 @@
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "config/config.h"
 #include "gateway/service.h"
 #include "gateway/validator.h"
+#include "support/log_records.h"
 #include "termex/codec.h"
 #include "termex/errors.h"
 #include "termex/xml.h"
@@ -50,34 +50,6 @@ http::Request post(const std::string& target, const Fields& fields) {
   return req;
 }
 
-// The records written through the context's logger.
-class Records : public clog::Hook {
- public:
-  std::vector<clog::Level> Levels() const override {
-    return {clog::Level::Panic, clog::Level::Fatal, clog::Level::Error, clog::Level::Warning,
-            clog::Level::Info,  clog::Level::Debug, clog::Level::Trace};
-  }
-  void Fire(const clog::Record& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-  }
-  // The messages logged with this "func", in order.
-  std::vector<std::string> MessagesOf(const std::string& func) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> messages;
-    for (const clog::Record& r : records_) {
-      for (const auto& [key, value] : r.fields) {
-        if (key == "func" && value == func) messages.push_back(r.message);
-      }
-    }
-    return messages;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<clog::Record> records_;
-};
-
 class Validation : public ::testing::Test {
  protected:
   Validation() {
@@ -98,7 +70,7 @@ class Validation : public ::testing::Test {
 
   // From now on ctx logs into a fresh, silent record list.
   void captureLog() {
-    records = std::make_shared<Records>();
+    records = std::make_shared<testsupport::LogRecords>();
     auto logger = std::make_shared<clog::Logger>();
     logger->SetWriter([](std::string_view) {});
     logger->AddHook(records);
@@ -114,10 +86,19 @@ class Validation : public ::testing::Test {
     return parsed.request;
   }
 
+  // The messages logged with "func" validator, in order.
+  std::vector<std::string> validatorLines() const {
+    std::vector<std::string> lines;
+    for (const clog::Record& r : records->Records()) {
+      if (testsupport::Field(r, "func") == "validator") lines.push_back(r.message);
+    }
+    return lines;
+  }
+
   std::shared_ptr<config::Config> config;
   std::shared_ptr<config::Parking> parking;
   std::unique_ptr<gateway::Service> service;
-  std::shared_ptr<Records> records;
+  std::shared_ptr<testsupport::LogRecords> records;
   base::Context ctx;
 };
 
@@ -195,7 +176,7 @@ TEST_F(Validation, RejectsWithBadRequestAndLogsTheReason) {
       ((*service).*handler)(ctx, post(target, c.fields), res);
       EXPECT_EQ(res.result(), http::Status::bad_request);
       EXPECT_EQ(res.body(), "bad request\n");
-      const std::vector<std::string> lines = records->MessagesOf("validator");
+      const std::vector<std::string> lines = validatorLines();
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_TRUE(lines[0].starts_with(c.log)) << lines[0];
     }
@@ -287,7 +268,7 @@ TEST_F(Validation, ValidRequestReachesTheOperation) {
   http::Response res;
   service->handlerParkingCheck(ctx, post("/ParkingCheck", Fields{}), res);
   EXPECT_EQ(res.result(), http::Status::not_implemented);
-  EXPECT_TRUE(records->MessagesOf("validator").empty());
+  EXPECT_TRUE(validatorLines().empty());
 }
 
 TEST(PartnerAndTerminal, FollowTheConfiguredList) {

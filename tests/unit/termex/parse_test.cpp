@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "log_capture.h"
+#include "support/log_records.h"
 #include "termex/codec.h"
 #include "termex/xml.h"
 
@@ -12,7 +12,8 @@ namespace termex {
 namespace {
 
 namespace http = boost::beast::http;
-using testlog::LogCapture;
+using testsupport::Field;
+using testsupport::LogRecords;
 
 HTTPRequest MakeRequest(std::string method, std::string body, std::string content_type = "application/xml") {
   HTTPRequest req;
@@ -212,20 +213,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecodeTest, ::testing::ValuesIn(DecodeCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(ParseRequestLog, WrongMethodIsNamed) {
-  LogCapture& log = LogCapture::Fresh();
+  LogRecords& log = LogRecords::Default();
+  log.Mark();
   ParseRequest(base::Background(), MakeRequest("GET", kCheck), nullptr);
   auto start = log.Find("start");
   ASSERT_TRUE(start.has_value());
   EXPECT_EQ(start->level, clog::Level::Info);
-  EXPECT_EQ(testlog::Field(*start, "func"), "termex.ParseRequest");
+  EXPECT_EQ(Field(*start, "func"), "termex.ParseRequest");
   auto line = log.Find("incorrect HTTP-method [GET]");
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->level, clog::Level::Error);
-  EXPECT_EQ(testlog::Field(*line, "func"), "termex.ParseRequest");
+  EXPECT_EQ(Field(*line, "func"), "termex.ParseRequest");
 }
 
 TEST(ParseRequestLog, DecodeErrorLogsCauseAndBody) {
-  LogCapture& log = LogCapture::Fresh();
+  LogRecords& log = LogRecords::Default();
+  log.Mark();
   const std::string body = "<request/>";
   ParseRequest(base::Background(), MakeRequest("POST", body), nullptr);
   bool cause = false;
@@ -238,7 +241,8 @@ TEST(ParseRequestLog, DecodeErrorLogsCauseAndBody) {
 }
 
 TEST(ParseRequestLog, BodyTracedOnSuccess) {
-  LogCapture& log = LogCapture::Fresh();
+  LogRecords& log = LogRecords::Default();
+  log.Mark();
   ParseRequest(base::Background(), MakeRequest("POST", kCheck), nullptr);
   auto line = log.Find("request body: " + kCheck);
   ASSERT_TRUE(line.has_value());
@@ -261,7 +265,8 @@ TEST(ParseRequestValidation, HookMayAdjustTheRequest) {
 }
 
 TEST(ParseRequestValidation, RejectionIsBadRequestAndLogged) {
-  LogCapture& log = LogCapture::Fresh();
+  LogRecords& log = LogRecords::Default();
+  log.Mark();
   ParsedRequest parsed = ParseRequest(base::Background(), MakeRequest("POST", kCheck),
                                       [](const base::Context&, Request&) { return ErrInvalidParkingID; });
   EXPECT_EQ(parsed.err, ErrBadRequest);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "log_capture.h"
+#include "support/log_records.h"
 #include "termex/codec.h"
 #include "termex/xml.h"
 
@@ -21,7 +21,8 @@ Response Sample() {
 }
 
 TEST(SendResponse, WritesBodyAsPlainText) {
-  testlog::LogCapture& log = testlog::LogCapture::Fresh();
+  testsupport::LogRecords& log = testsupport::LogRecords::Default();
+  log.Mark();
   HTTPResponse res;
   EXPECT_EQ(SendResponse(base::Background(), Sample(), res), nullptr);
 
@@ -34,7 +35,7 @@ TEST(SendResponse, WritesBodyAsPlainText) {
   auto line = log.Find("response body: " + want);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->level, clog::Level::Trace);
-  EXPECT_EQ(testlog::Field(*line, "func"), "termex.SendResponse");
+  EXPECT_EQ(testsupport::Field(*line, "func"), "termex.SendResponse");
 }
 
 TEST(SendResponse, KeepsCallersStatusAndContentType) {
