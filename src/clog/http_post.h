@@ -8,13 +8,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-
-// GCC knows clog as the C99 complex logarithm and warns when a namespace takes
-// the name; declare the namespace once with that warning off.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wbuiltin-declaration-mismatch"
-namespace clog {}
-#pragma GCC diagnostic pop
+#include "clog/internal.h"
 
 namespace clog::internal {
 
