@@ -117,6 +117,7 @@ struct RejectedURL {
   std::string url;
   base::Error identity;  // the fixed error expected, when there is one
   std::string text;      // otherwise a part of the error's text
+  friend void PrintTo(const RejectedURL& c, std::ostream* os) { *os << c.name; }
 };
 
 class NewQueueRejects : public ::testing::TestWithParam<RejectedURL> {};

@@ -26,6 +26,7 @@ struct EncodeCase {
   std::string name;
   Response response;
   std::string want;
+  friend void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<EncodeCase> EncodeCases() {

@@ -47,6 +47,7 @@ struct DecodeCase {
   // The raw body the refusal hands back: the request's body unless the body
   // was never read.
   bool body_read = true;
+  friend void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<DecodeCase> DecodeCases() {
