@@ -2,13 +2,19 @@
 // GetCardsBatch over N cards (alone, with one session read per card as the
 // cache does, and with the sessions read in ranges too) against
 // `etcdctl get --prefix /store/cards/ -w json > /dev/null`.
-// Usage: storage_bench [cards=100000]; TELLORA_ETCD_ENDPOINTS picks a server,
-// otherwise one is started on free ports.
+// The lines above "settled" time each read once, the first right after the
+// cards were written, while the server may still be slowed by that load; the
+// "settled" line then alternates etcdctl and GetCardsBatch a few times and gives
+// the median of each (on a shared machine both still vary from run to run).
+// Usage: storage_bench [cards=100000] [settled rounds=5]; TELLORA_ETCD_ENDPOINTS
+// picks a server, otherwise one is started on free ports.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "connect/storage.h"
@@ -49,6 +55,7 @@ bool Load(etcdhelper::Client& client, int n) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   std::unique_ptr<testsupport::EtcdServer> server;
   auto endpoints = testsupport::EtcdEndpointsFromEnv();
   if (endpoints.empty()) {
@@ -79,16 +86,24 @@ int main(int argc, char** argv) {
   }
   auto s = *opened;
 
+  // Seconds of `etcdctl get --prefix /store/cards/ -w json > /dev/null`; < 0 when it failed.
+  auto time_etcdctl = [&] {
+    auto start = Clock::now();
+    auto ctl = testsupport::RunCommand(
+        {"sh", "-c", "ETCDCTL_API=3 etcdctl --endpoints=" + testsupport::JoinEndpoints(endpoints) +
+                         " --command-timeout=120s get --prefix /store/cards/ -w json > /dev/null"},
+        std::chrono::minutes(5));
+    double seconds = Since(start);
+    if (ctl.exit_code != 0) {
+      std::fprintf(stderr, "etcdctl failed: %s\n", ctl.output.c_str());
+      return -1.0;
+    }
+    return seconds;
+  };
+
   auto start = Clock::now();
-  auto ctl = testsupport::RunCommand(
-      {"sh", "-c", "ETCDCTL_API=3 etcdctl --endpoints=" + testsupport::JoinEndpoints(endpoints) +
-                       " --command-timeout=120s get --prefix /store/cards/ -w json > /dev/null"},
-      std::chrono::minutes(5));
-  double etcdctl_s = Since(start);
-  if (ctl.exit_code != 0) {
-    std::fprintf(stderr, "etcdctl failed: %s\n", ctl.output.c_str());
-    return 1;
-  }
+  double etcdctl_s = time_etcdctl();
+  if (etcdctl_s < 0) return 1;
 
   auto drain_cards = [&](auto per_card) {
     auto batch = s->GetCardsBatch(ctx, 50);
@@ -126,5 +141,24 @@ int main(int argc, char** argv) {
   std::printf("GetCardsBatch(50):                   %8.3f s  ratio %.2f\n", batch_s, batch_s / etcdctl_s);
   std::printf("  + GetSession per card:             %8.3f s  ratio %.2f\n", per_card_s, per_card_s / etcdctl_s);
   std::printf("  + GetSessionsBatch(50):            %8.3f s  ratio %.2f\n", ranged_s, ranged_s / etcdctl_s);
+
+  if (rounds > 0) {
+    std::vector<double> ctl_times, batch_times;
+    for (int r = 0; r < rounds; ++r) {
+      double t = time_etcdctl();
+      if (t < 0) return 1;
+      ctl_times.push_back(t);
+      start = Clock::now();
+      drain_cards([](const model::Card&) {});
+      batch_times.push_back(Since(start));
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    double ctl_m = median(ctl_times), batch_m = median(batch_times);
+    std::printf("settled, median of %d: etcdctl %.3f s, GetCardsBatch(50) %.3f s  ratio %.2f\n", rounds, ctl_m,
+                batch_m, batch_m / ctl_m);
+  }
   return 0;
 }

@@ -35,10 +35,15 @@ class ChanState final : public ChanCore {
   explicit ChanState(size_t capacity) : capacity_(capacity) {}
 
   bool Send(const Context& ctx, T&& value) {
+    std::shared_ptr<Waiter> wake;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (closed_ || ctx.IsDone()) return false;
-      if (TryPutLocked(value)) return true;
+      if (TryPutLocked(value, wake)) {
+        lock.unlock();
+        Notify(wake);
+        return true;
+      }
     }
     auto waiter = std::make_shared<Waiter>();
     waiter->value.emplace(std::move(value));
@@ -47,7 +52,7 @@ class ChanState final : public ChanCore {
     {
       std::unique_lock lock(mu_);
       if (!closed_ && !ctx.IsDone()) {
-        if (TryPutLocked(*waiter->value)) {
+        if (TryPutLocked(*waiter->value, wake)) {
           ok = true;
         } else {
           senders_.push_back(waiter);
@@ -58,29 +63,41 @@ class ChanState final : public ChanCore {
         }
       }
     }
+    Notify(wake);
     ctx.RemoveCallback(cb);
     return ok;
   }
 
   bool TrySend(T&& value) {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    return TryPutLocked(value);
+    std::shared_ptr<Waiter> wake;
+    bool ok;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      ok = TryPutLocked(value, wake);
+    }
+    Notify(wake);
+    return ok;
   }
 
   std::optional<T> Recv(const Context& ctx) {
+    std::shared_ptr<Waiter> wake;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (ctx.IsDone()) return std::nullopt;
       std::optional<T> out;
-      if (TryTakeLocked(out) || closed_) return out;
+      if (TryTakeLocked(out, wake) || closed_) {
+        lock.unlock();
+        Notify(wake);
+        return out;
+      }
     }
     auto waiter = std::make_shared<Waiter>();
     uint64_t cb = RegisterCancel(ctx, waiter);
     std::optional<T> out;
     {
       std::unique_lock lock(mu_);
-      if (!ctx.IsDone() && !TryTakeLocked(out) && !closed_) {
+      if (!ctx.IsDone() && !TryTakeLocked(out, wake) && !closed_) {
         receivers_.push_back(waiter);
         waiter->cv.wait(lock, [&] { return waiter->done || closed_ || ctx.IsDone(); });
         if (waiter->done) {
@@ -90,14 +107,24 @@ class ChanState final : public ChanCore {
         }
       }
     }
+    Notify(wake);
     ctx.RemoveCallback(cb);
     return out;
   }
 
   RecvState TryRecv(std::optional<T>& out) {
-    std::lock_guard lock(mu_);
-    if (TryTakeLocked(out)) return RecvState::kValue;
-    return closed_ ? RecvState::kClosed : RecvState::kEmpty;
+    std::shared_ptr<Waiter> wake;
+    RecvState state;
+    {
+      std::lock_guard lock(mu_);
+      if (TryTakeLocked(out, wake)) {
+        state = RecvState::kValue;
+      } else {
+        state = closed_ ? RecvState::kClosed : RecvState::kEmpty;
+      }
+    }
+    Notify(wake);
+    return state;
   }
 
   void Close() {
@@ -137,14 +164,22 @@ class ChanState final : public ChanCore {
     });
   }
 
+  // Wakes a waiter that a hand-over completed. Called after mu_ is released,
+  // so the woken thread does not block at once on the lock its waker holds;
+  // `wake` keeps the waiter alive until then.
+  static void Notify(const std::shared_ptr<Waiter>& wake) {
+    if (wake) wake->cv.notify_one();
+  }
+
   // A waiting receiver takes the value first, else the buffer if it has room.
-  bool TryPutLocked(T& value) {
+  // The receiver or sender to wake is left in `wake` (see Notify).
+  bool TryPutLocked(T& value, std::shared_ptr<Waiter>& wake) {
     if (!receivers_.empty()) {
       auto r = std::move(receivers_.front());
       receivers_.pop_front();
       r->value.emplace(std::move(value));
       r->done = true;
-      r->cv.notify_one();
+      wake = std::move(r);
       return true;
     }
     if (buffer_.size() < capacity_) {
@@ -157,7 +192,7 @@ class ChanState final : public ChanCore {
 
   // The oldest buffered value (refilling from a waiting sender), else a waiting
   // sender's value directly.
-  bool TryTakeLocked(std::optional<T>& out) {
+  bool TryTakeLocked(std::optional<T>& out, std::shared_ptr<Waiter>& wake) {
     if (!buffer_.empty()) {
       out.emplace(std::move(buffer_.front()));
       buffer_.pop_front();
@@ -166,7 +201,7 @@ class ChanState final : public ChanCore {
         senders_.pop_front();
         buffer_.push_back(std::move(*s->value));
         s->done = true;
-        s->cv.notify_one();
+        wake = std::move(s);
       }
       return true;
     }
@@ -175,7 +210,7 @@ class ChanState final : public ChanCore {
       senders_.pop_front();
       out.emplace(std::move(*s->value));
       s->done = true;
-      s->cv.notify_one();
+      wake = std::move(s);
       return true;
     }
     return false;

@@ -14,13 +14,22 @@ namespace {
 class TimerService {
  public:
   uint64_t Schedule(Clock::time_point when, std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    uint64_t id = ++next_id_;
-    bool first = timers_.empty() || when < timers_.begin()->first.first;
-    timers_.emplace(std::make_pair(when, id), std::move(fn));
-    index_.emplace(id, when);
-    if (first) cv_.notify_one();
+    uint64_t id;
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      id = ++next_id_;
+      timers_.emplace(std::make_pair(when, id), std::move(fn));
+      index_.emplace(id, when);
+      // The thread only needs waking when it would sleep past this timer. A
+      // timer cancelled since it went to sleep leaves it waking early once,
+      // which is cheaper than a wake-up for every timer (a request deadline
+      // is set and cancelled on every call).
+      wake = when < wake_at_;
+      if (wake) wake_at_ = when;
+    }
+    if (wake) cv_.notify_one();  // outside the lock: the thread can take it at once
     return id;
   }
 
@@ -43,14 +52,18 @@ class TimerService {
     std::unique_lock lock(mu_);
     for (;;) {
       if (timers_.empty()) {
+        wake_at_ = Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
       auto when = timers_.begin()->first.first;
       if (Clock::now() < when) {
+        wake_at_ = when;
         cv_.wait_until(lock, when);
         continue;
       }
+      // Awake: new timers need no wake-up until the thread sleeps again.
+      wake_at_ = Clock::time_point::min();
       std::vector<std::function<void()>> due;
       auto now = Clock::now();
       while (!timers_.empty() && timers_.begin()->first.first <= now) {
@@ -71,6 +84,9 @@ class TimerService {
   std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> timers_;
   std::unordered_map<uint64_t, Clock::time_point> index_;
   uint64_t next_id_ = 0;
+  // When the thread wakes by itself: max while it waits for any timer, min
+  // while it is awake; guarded by mu_.
+  Clock::time_point wake_at_ = Clock::time_point::max();
   std::thread thread_;
 };
 

@@ -8,15 +8,18 @@ namespace etcdhelper {
 
 namespace {
 
-base::Result<std::vector<KeyValue>> readRange(const base::Context& ctx, Client& con, std::string_view prefix,
-                                              const std::string& from, const std::string& to) {
+// Reads the records whose keys lie from prefix + from (included) to prefix + to
+// (excluded): `count` learns their number, then `each` gets every key and value
+// straight from the response (see Client::Scan).
+base::Error readRange(const base::Context& ctx, Client& con, std::string_view prefix, const std::string& from,
+                      const std::string& to, const std::function<void(size_t)>& count,
+                      const std::function<void(std::string_view, std::string_view)>& each) {
   std::string first(prefix);
   first += from;
-  std::string end(prefix);
-  end += to;
-  auto resp = con.GetRange(ctx, first, end);
-  if (!resp) return base::Fail(resp.error());
-  return std::move(resp->kvs);
+  RangeOptions options;
+  options.range_end = prefix;
+  options.range_end += to;
+  return con.Scan(ctx, first, options, count, each);
 }
 
 }  // namespace
@@ -104,13 +107,13 @@ base::Result<std::vector<std::shared_ptr<model::Card>>> Backend::GetCardsRange(c
   auto con = connect(ctx);
   if (!con) return base::Fail(con.error());
   auto req = request(ctx);
-  auto kvs = readRange(req.ctx(), **con, storage::CardsPrefix, from, to);
-  if (!kvs) return base::Fail(kvs.error());
   std::vector<std::shared_ptr<model::Card>> cards;
-  cards.reserve(kvs->size());
-  for (const auto& kv : *kvs) {
-    if (auto card = decodeNew<model::Card>(kv.value)) cards.push_back(*card);
-  }
+  auto err = readRange(
+      req.ctx(), **con, storage::CardsPrefix, from, to, [&](size_t count) { cards.reserve(count); },
+      [&](std::string_view, std::string_view value) {
+        if (auto card = decodeNew<model::Card>(value)) cards.push_back(*card);
+      });
+  if (err) return base::Fail(err);
   return cards;
 }
 
@@ -121,19 +124,24 @@ base::Result<std::vector<std::shared_ptr<model::Session>>> Backend::getSessionsR
   auto con = connect(ctx);
   if (!con) return base::Fail(con.error());
   auto req = request(ctx);
-  auto kvs = readRange(req.ctx(), **con, storage::SessionsPrefix, from, to);
-  if (!kvs) return base::Fail(kvs.error());
-  if (kvs->empty()) return base::Fail(storage::ErrDataNotFound);
+  size_t found = 0;
   std::vector<std::shared_ptr<model::Session>> sessions;
-  sessions.reserve(kvs->size());
-  for (const auto& kv : *kvs) {
-    auto session = decodeNew<model::Session>(kv.value);
-    if (!session) {
-      log.Errorf("unmarshal data [%s] error: %s", kv.key, session.error());
-      continue;
-    }
-    sessions.push_back(*session);
-  }
+  auto err = readRange(
+      req.ctx(), **con, storage::SessionsPrefix, from, to,
+      [&](size_t count) {
+        found = count;
+        sessions.reserve(count);
+      },
+      [&](std::string_view key, std::string_view value) {
+        auto session = decodeNew<model::Session>(value);
+        if (!session) {
+          log.Errorf("unmarshal data [%s] error: %s", std::string(key), session.error());
+          return;
+        }
+        sessions.push_back(*session);
+      });
+  if (err) return base::Fail(err);
+  if (found == 0) return base::Fail(storage::ErrDataNotFound);
   return sessions;
 }
 
@@ -143,16 +151,27 @@ base::Result<std::vector<std::shared_ptr<model::Car>>> Backend::GetCarsRange(con
   auto con = connect(ctx);
   if (!con) return base::Fail(con.error());
   auto req = request(ctx);
-  auto kvs = readRange(req.ctx(), **con, storage::CarsPrefix, from, to);
-  if (!kvs) return base::Fail(kvs.error());
-  if (kvs->empty()) return base::Fail(storage::ErrDataNotFound);
+  size_t found = 0;
+  base::Error failed;  // the first value that does not decode ends the read
   std::vector<std::shared_ptr<model::Car>> cars;
-  cars.reserve(kvs->size());
-  for (const auto& kv : *kvs) {
-    auto car = decodeNew<model::Car>(kv.value);
-    if (!car) return base::Fail(car.error());
-    cars.push_back(*car);
-  }
+  auto err = readRange(
+      req.ctx(), **con, storage::CarsPrefix, from, to,
+      [&](size_t count) {
+        found = count;
+        cars.reserve(count);
+      },
+      [&](std::string_view, std::string_view value) {
+        if (failed) return;
+        auto car = decodeNew<model::Car>(value);
+        if (!car) {
+          failed = car.error();
+          return;
+        }
+        cars.push_back(*car);
+      });
+  if (err) return base::Fail(err);
+  if (found == 0) return base::Fail(storage::ErrDataNotFound);
+  if (failed) return base::Fail(failed);
   return cars;
 }
 

@@ -1,6 +1,12 @@
 #include "etcdhelper/client.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+
 #include <algorithm>
+#include <limits>
 
 #include "etcdhelper/client_impl.h"
 
@@ -36,6 +42,28 @@ std::vector<KeyValue> FromProto(const google::protobuf::RepeatedPtrField<mvccpb:
 
 GetResponse FromProto(const pb::RangeResponse& r) {
   return {FromProto(r.header()), FromProto(r.kvs()), r.more(), r.count()};
+}
+
+// As FromProto, for a response that is dropped afterwards: its keys and values
+// are moved out rather than copied (a large read would otherwise allocate and
+// copy every key and value a second time).
+KeyValue TakeProto(mvccpb::KeyValue& kv) {
+  KeyValue out;
+  out.key = std::move(*kv.mutable_key());
+  // An absent value (keys only) is left alone: mutable_value would allocate.
+  if (!kv.value().empty()) out.value = std::move(*kv.mutable_value());
+  out.create_revision = kv.create_revision();
+  out.mod_revision = kv.mod_revision();
+  out.version = kv.version();
+  out.lease = kv.lease();
+  return out;
+}
+
+GetResponse TakeProto(pb::RangeResponse& r) {
+  GetResponse out{FromProto(r.header()), {}, r.more(), r.count()};
+  out.kvs.reserve(static_cast<size_t>(r.kvs_size()));
+  for (auto& kv : *r.mutable_kvs()) out.kvs.push_back(TakeProto(kv));
+  return out;
 }
 
 PutResponse FromProto(const pb::PutResponse& r) {
@@ -146,6 +174,70 @@ pb::WatchRequest WatchCreate(const std::string& key, const WatchOptions& o, int6
   c->set_progress_notify(o.progress_notify);
   c->set_prev_kv(o.prev_kv);
   return r;
+}
+
+// KV.Range answered as plain bytes (what the generated stub calls, with a
+// ByteBuffer in place of the RangeResponse).
+const grpc::internal::RpcMethod& RangeMethod() {
+  static const grpc::internal::RpcMethod method("/etcdserverpb.KV/Range", grpc::internal::RpcMethod::NORMAL_RPC);
+  return method;
+}
+
+using google::protobuf::internal::WireFormatLite;
+
+// Reads a serialized RangeResponse: counts its key-values into `count`, or
+// passes the key and value of each to `each`. A key or value is a view into the
+// response where it lies in one piece, else into a scratch copy. False when the
+// bytes are not a RangeResponse.
+bool WalkRange(grpc::ByteBuffer& raw, size_t* count,
+               const std::function<void(std::string_view, std::string_view)>* each) {
+  constexpr auto kDelimited = WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+  const uint32_t kvs_tag = WireFormatLite::MakeTag(pb::RangeResponse::kKvsFieldNumber, kDelimited);
+  const uint32_t key_tag = WireFormatLite::MakeTag(mvccpb::KeyValue::kKeyFieldNumber, kDelimited);
+  const uint32_t value_tag = WireFormatLite::MakeTag(mvccpb::KeyValue::kValueFieldNumber, kDelimited);
+  grpc::ProtoBufferReader reader(&raw);
+  google::protobuf::io::CodedInputStream in(&reader);
+  in.SetTotalBytesLimit(std::numeric_limits<int>::max());
+  std::string key_copy, value_copy;
+  // The bytes of a field whose tag was read, as a view (see above).
+  auto bytes = [&in](std::string& copy, std::string_view& out) {
+    int size;
+    if (!in.ReadVarintSizeAsInt(&size)) return false;
+    const void* data;
+    int available;
+    if (in.GetDirectBufferPointer(&data, &available) && available >= size) {
+      out = std::string_view(static_cast<const char*>(data), static_cast<size_t>(size));
+      return in.Skip(size);
+    }
+    if (!in.ReadString(&copy, size)) return false;
+    out = copy;
+    return true;
+  };
+  while (uint32_t tag = in.ReadTag()) {
+    if (tag != kvs_tag) {
+      if (!WireFormatLite::SkipField(&in, tag)) return false;
+      continue;
+    }
+    int length;
+    if (!in.ReadVarintSizeAsInt(&length)) return false;
+    if (count != nullptr) {
+      ++*count;
+      if (!in.Skip(length)) return false;
+      continue;
+    }
+    auto limit = in.PushLimit(length);
+    std::string_view key, value;
+    while (uint32_t field = in.ReadTag()) {
+      bool ok = field == key_tag     ? bytes(key_copy, key)
+                : field == value_tag ? bytes(value_copy, value)
+                                     : WireFormatLite::SkipField(&in, field);
+      if (!ok) return false;
+    }
+    if (!in.ConsumedEntireMessage()) return false;
+    in.PopLimit(limit);
+    (*each)(key, value);
+  }
+  return in.ConsumedEntireMessage();
 }
 
 // "http://127.0.0.1:2379" -> "127.0.0.1:2379".
@@ -297,12 +389,34 @@ base::Error Client::Sync(const base::Context& ctx) {
 base::Result<GetResponse> Client::Get(const base::Context& ctx, const std::string& key,
                                       RangeOptions options) {
   pb::RangeRequest req = ToProto(key, options);
-  pb::RangeResponse resp;
+  // The response lives on an arena: a read of many keys then costs a few
+  // blocks instead of one allocation per key; TakeProto moves the strings out.
+  google::protobuf::Arena arena;
+  auto* resp = google::protobuf::Arena::CreateMessage<pb::RangeResponse>(&arena);
   auto err = impl_->Run(ctx, Retry::Repeatable, [&](grpc::ClientContext& cc, Endpoint& ep) {
-    return ep.kv->Range(&cc, req, &resp);
+    return ep.kv->Range(&cc, req, resp);
   });
   if (err) return base::Fail(err);
-  return FromProto(resp);
+  return TakeProto(*resp);
+}
+
+base::Error Client::Scan(const base::Context& ctx, const std::string& key, const RangeOptions& options,
+                         const std::function<void(size_t count)>& count,
+                         const std::function<void(std::string_view key, std::string_view value)>& each) {
+  pb::RangeRequest req = ToProto(key, options);
+  grpc::ByteBuffer raw;
+  auto err = impl_->Run(ctx, Retry::Repeatable, [&](grpc::ClientContext& cc, Endpoint& ep) {
+    raw.Clear();
+    return grpc::internal::BlockingUnaryCall<pb::RangeRequest, grpc::ByteBuffer, grpc::protobuf::MessageLite,
+                                             grpc::ByteBuffer>(ep.channel.get(), RangeMethod(), &cc, req, &raw);
+  });
+  if (err) return err;
+  // Two passes over the bytes: the caller sizes its result once, then fills it.
+  size_t n = 0;
+  if (!WalkRange(raw, &n, nullptr)) return base::NewError("Failed to parse server response");
+  count(n);
+  if (!WalkRange(raw, nullptr, &each)) return base::NewError("Failed to parse server response");
+  return nullptr;
 }
 
 base::Result<GetResponse> Client::GetPrefix(const base::Context& ctx, const std::string& prefix,

@@ -163,15 +163,16 @@ base::Result<std::vector<std::string>> Backend::Keys(const base::Context& ctx, c
   options.range_end = PrefixEnd(prefix);
   options.keys_only = true;
   options.sort_order = SortOrder::Ascend;
-  auto resp = (*con)->Get(req.ctx(), prefix, options);
-  if (!resp) return base::Fail(resp.error());
+  // Straight from the response's bytes: a listing can hold many keys.
   std::vector<std::string> names;
-  names.reserve(resp->kvs.size());
-  for (const auto& kv : resp->kvs) {
-    std::string_view name = std::string_view(kv.key).substr(prefix.size());
-    if (name.starts_with('/')) name.remove_prefix(1);
-    names.emplace_back(name);
-  }
+  auto err = (*con)->Scan(
+      req.ctx(), prefix, options, [&](size_t count) { names.reserve(count); },
+      [&](std::string_view key, std::string_view) {
+        std::string_view name = key.substr(prefix.size());
+        if (name.starts_with('/')) name.remove_prefix(1);
+        names.emplace_back(name);
+      });
+  if (err) return base::Fail(err);
   return names;
 }
 
