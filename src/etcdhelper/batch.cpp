@@ -9,17 +9,16 @@ namespace etcdhelper {
 namespace {
 
 // Reads the records whose keys lie from prefix + from (included) to prefix + to
-// (excluded): `count` learns their number, then `each` gets every key and value
-// straight from the response (see Client::Scan).
+// (excluded): `each` gets every key and value straight from the response (see
+// Client::Scan).
 base::Error readRange(const base::Context& ctx, Client& con, std::string_view prefix, const std::string& from,
-                      const std::string& to, const std::function<void(size_t)>& count,
-                      const std::function<void(std::string_view, std::string_view)>& each) {
+                      const std::string& to, const std::function<void(std::string_view, std::string_view)>& each) {
   std::string first(prefix);
   first += from;
   RangeOptions options;
   options.range_end = prefix;
   options.range_end += to;
-  return con.Scan(ctx, first, options, count, each);
+  return con.Scan(ctx, first, options, each);
 }
 
 }  // namespace
@@ -109,8 +108,7 @@ base::Result<std::vector<std::shared_ptr<model::Card>>> Backend::GetCardsRange(c
   auto req = request(ctx);
   std::vector<std::shared_ptr<model::Card>> cards;
   auto err = readRange(
-      req.ctx(), **con, storage::CardsPrefix, from, to, [&](size_t count) { cards.reserve(count); },
-      [&](std::string_view, std::string_view value) {
+      req.ctx(), **con, storage::CardsPrefix, from, to, [&](std::string_view, std::string_view value) {
         if (auto card = decodeNew<model::Card>(value)) cards.push_back(*card);
       });
   if (err) return base::Fail(err);
@@ -127,12 +125,8 @@ base::Result<std::vector<std::shared_ptr<model::Session>>> Backend::getSessionsR
   size_t found = 0;
   std::vector<std::shared_ptr<model::Session>> sessions;
   auto err = readRange(
-      req.ctx(), **con, storage::SessionsPrefix, from, to,
-      [&](size_t count) {
-        found = count;
-        sessions.reserve(count);
-      },
-      [&](std::string_view key, std::string_view value) {
+      req.ctx(), **con, storage::SessionsPrefix, from, to, [&](std::string_view key, std::string_view value) {
+        ++found;
         auto session = decodeNew<model::Session>(value);
         if (!session) {
           log.Errorf("unmarshal data [%s] error: %s", std::string(key), session.error());
@@ -155,12 +149,8 @@ base::Result<std::vector<std::shared_ptr<model::Car>>> Backend::GetCarsRange(con
   base::Error failed;  // the first value that does not decode ends the read
   std::vector<std::shared_ptr<model::Car>> cars;
   auto err = readRange(
-      req.ctx(), **con, storage::CarsPrefix, from, to,
-      [&](size_t count) {
-        found = count;
-        cars.reserve(count);
-      },
-      [&](std::string_view, std::string_view value) {
+      req.ctx(), **con, storage::CarsPrefix, from, to, [&](std::string_view, std::string_view value) {
+        ++found;
         if (failed) return;
         auto car = decodeNew<model::Car>(value);
         if (!car) {

@@ -185,12 +185,10 @@ const grpc::internal::RpcMethod& RangeMethod() {
 
 using google::protobuf::internal::WireFormatLite;
 
-// Reads a serialized RangeResponse: counts its key-values into `count`, or
-// passes the key and value of each to `each`. A key or value is a view into the
-// response where it lies in one piece, else into a scratch copy. False when the
-// bytes are not a RangeResponse.
-bool WalkRange(grpc::ByteBuffer& raw, size_t* count,
-               const std::function<void(std::string_view, std::string_view)>* each) {
+// Reads a serialized RangeResponse, passing the key and value of each key-value
+// to `each`. A key or value is a view into the response where it lies in one
+// piece, else into a scratch copy. False when the bytes are not a RangeResponse.
+bool WalkRange(grpc::ByteBuffer& raw, const std::function<void(std::string_view, std::string_view)>& each) {
   constexpr auto kDelimited = WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
   const uint32_t kvs_tag = WireFormatLite::MakeTag(pb::RangeResponse::kKvsFieldNumber, kDelimited);
   const uint32_t key_tag = WireFormatLite::MakeTag(mvccpb::KeyValue::kKeyFieldNumber, kDelimited);
@@ -220,11 +218,6 @@ bool WalkRange(grpc::ByteBuffer& raw, size_t* count,
     }
     int length;
     if (!in.ReadVarintSizeAsInt(&length)) return false;
-    if (count != nullptr) {
-      ++*count;
-      if (!in.Skip(length)) return false;
-      continue;
-    }
     auto limit = in.PushLimit(length);
     std::string_view key, value;
     while (uint32_t field = in.ReadTag()) {
@@ -235,7 +228,7 @@ bool WalkRange(grpc::ByteBuffer& raw, size_t* count,
     }
     if (!in.ConsumedEntireMessage()) return false;
     in.PopLimit(limit);
-    (*each)(key, value);
+    each(key, value);
   }
   return in.ConsumedEntireMessage();
 }
@@ -401,7 +394,6 @@ base::Result<GetResponse> Client::Get(const base::Context& ctx, const std::strin
 }
 
 base::Error Client::Scan(const base::Context& ctx, const std::string& key, const RangeOptions& options,
-                         const std::function<void(size_t count)>& count,
                          const std::function<void(std::string_view key, std::string_view value)>& each) {
   pb::RangeRequest req = ToProto(key, options);
   grpc::ByteBuffer raw;
@@ -411,11 +403,7 @@ base::Error Client::Scan(const base::Context& ctx, const std::string& key, const
                                              grpc::ByteBuffer>(ep.channel.get(), RangeMethod(), &cc, req, &raw);
   });
   if (err) return err;
-  // Two passes over the bytes: the caller sizes its result once, then fills it.
-  size_t n = 0;
-  if (!WalkRange(raw, &n, nullptr)) return base::NewError("Failed to parse server response");
-  count(n);
-  if (!WalkRange(raw, nullptr, &each)) return base::NewError("Failed to parse server response");
+  if (!WalkRange(raw, each)) return base::NewError("Failed to parse server response");
   return nullptr;
 }
 

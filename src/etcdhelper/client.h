@@ -266,12 +266,11 @@ class Client {
   base::Result<GetResponse> GetRange(const base::Context& ctx, const std::string& from,
                                      const std::string& to, RangeOptions options = {});
   // A range read handed over straight from the response's bytes: the request
-  // and retries of Get, then `count` learns how many key-values came and `each`
-  // gets every key and value (views valid during the call; the value is empty
-  // with keys_only) in the order of the response. For large or frequent reads:
-  // Get builds a KeyValue per key, which costs more than the keys and values.
+  // and retries of Get, then `each` gets every key and value (views valid
+  // during the call; the value is empty with keys_only) in the order of the
+  // response. For large or frequent reads: Get builds a KeyValue per key,
+  // which costs more than the keys and values.
   base::Error Scan(const base::Context& ctx, const std::string& key, const RangeOptions& options,
-                   const std::function<void(size_t count)>& count,
                    const std::function<void(std::string_view key, std::string_view value)>& each);
   base::Result<PutResponse> Put(const base::Context& ctx, const std::string& key,
                                 const std::string& value, int64_t lease = 0, bool prev_kv = false);
