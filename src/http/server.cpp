@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -42,6 +43,17 @@ struct Shared {
   asio::thread_pool* workers = nullptr;
 };
 
+// What the exception being handled says.
+std::string currentException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 // The status an unreadable request is refused with; none when the peer closed
 // or broke the connection, as there is nobody left to answer.
 std::optional<Status> refusal(const beast::error_code& ec) {
@@ -55,6 +67,33 @@ std::optional<Status> refusal(const beast::error_code& ec) {
   return std::nullopt;
 }
 
+// A request parser that refuses a header line, or a header block, above its
+// limit before storing it. The message fields cannot hold a line of 64 KiB
+// and would throw; Beast's own header limit bounds only the bytes it holds
+// unparsed at a time, not what it has stored already.
+class RequestParser : public beast::http::request_parser<beast::http::string_body> {
+ public:
+  RequestParser(uint32_t header_limit, uint32_t field_limit)
+      : header_left_(header_limit), field_limit_(std::min(field_limit, ServerOptions::kMaxFieldLimit)) {
+    this->header_limit(header_limit);
+  }
+
+ private:
+  void on_field_impl(beast::http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    const std::size_t line = name_string.size() + value.size() + 4;  // ": " and CRLF
+    if (line - 2 > field_limit_ || line > header_left_) {
+      ec = beast::http::error::header_limit;
+      return;
+    }
+    header_left_ -= line;
+    get().insert(name, name_string, value);
+  }
+
+  std::size_t header_left_;
+  uint32_t field_limit_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, const Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
@@ -65,8 +104,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void read() {
-    parser_.emplace();
-    parser_->header_limit(shared_.options.header_limit);
+    parser_.emplace(shared_.options.header_limit, shared_.options.field_limit);
     parser_->body_limit(shared_.options.body_limit);
     beast::http::async_read(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::onRead, shared_from_this()));
@@ -79,9 +117,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (route == nullptr) return write(serve(Router::NotFound));
     if (route->dispatch == Dispatch::Inline) return write(serve(route->handler));
     asio::post(*shared_.workers, [self = shared_from_this(), route] {
-      Response res = self->serve(route->handler);
-      asio::post(self->stream_.get_executor(),
-                 [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+      // A worker thread must survive anything: a failure here drops this
+      // connection only.
+      try {
+        Response res = self->serve(route->handler);
+        asio::post(self->stream_.get_executor(),
+                   [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+      } catch (...) {
+        clog::Entry(self->shared_.ctx).WithField("func", "http.serve").Errorf("connection error: %s", currentException());
+      }
     });
   }
 
@@ -92,10 +136,10 @@ class Session : public std::enable_shared_from_this<Session> {
     res.result(Status::ok);
     try {
       handler(shared_.ctx, request_, res);
-    } catch (const std::exception& e) {
+    } catch (...) {
       clog::Entry(shared_.ctx)
           .WithField("func", "http.serve")
-          .Errorf("handler of %s failed: %s", std::string(request_.target()), e.what());
+          .Errorf("handler of %s failed: %s", std::string(request_.target()), currentException());
       res = Response{};
       ReplyError(res, Status::internal_server_error, "Internal Server Error");
     }
@@ -104,7 +148,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void refuse(const beast::error_code& ec) {
     std::optional<Status> status = refusal(ec);
-    if (!status) return close();
+    const clog::LogEntry log = clog::Entry(shared_.ctx).WithField("func", "http.read");
+    if (!status) {
+      // A keep-alive connection that ends between requests is routine.
+      if (ec != beast::http::error::end_of_stream) log.Debugf("read request error: %s", ec.message());
+      return close();
+    }
+    log.Warningf("request refused with %d: %s", static_cast<int>(*status), ec.message());
     // Whatever came before the fault cannot be trusted: answer and close.
     request_ = Request{};
     request_.keep_alive(false);
@@ -141,7 +191,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   const Shared& shared_;
   beast::flat_buffer buffer_;
-  std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   Request request_;
   Response response_;
 };
@@ -210,6 +260,19 @@ struct Server::Impl {
     shared.workers = &workers;
   }
 
+  // Serves until stopped. Whatever a connection's handlers throw ends that
+  // connection alone: unwinding drops its session, and serving goes on.
+  void run() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (...) {
+        clog::Entry(shared.ctx).WithField("func", "http.run").Errorf("connection error: %s", currentException());
+      }
+    }
+  }
+
   // Sessions refer to shared and live in ioc's and the workers' queues, so
   // shared goes last and the workers go before ioc.
   Shared shared;
@@ -234,7 +297,7 @@ base::Error Server::Start(const base::Context& ctx, int port) {
   impl_->port = acceptor->local_endpoint().port();
   std::make_shared<Listener>(impl_->ioc, std::move(*acceptor), impl_->shared)->Accept();
   for (int i = 0; i < impl_->shared.options.io_threads; ++i) {
-    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+    impl_->threads.emplace_back([this] { impl_->run(); });
   }
   return nullptr;
 }

@@ -16,10 +16,15 @@ namespace http {
 struct ServerOptions {
   int io_threads = 2;
   int workers = 32;
-  // Read limits of one request; a request beyond them is refused and its
-  // connection closed.
-  uint32_t header_limit = 1 << 20;
+  // Read limits of one request; a request beyond them is refused before it is
+  // stored, and its connection closed.
+  uint32_t header_limit = 1 << 20;  // the request line and every header line together
+  uint32_t field_limit = kMaxFieldLimit;  // one header line: name, ": ", value
   uint64_t body_limit = 8 << 20;
+
+  // The longest header line the message fields can hold; a larger field_limit
+  // is lowered to it.
+  static constexpr uint32_t kMaxFieldLimit = 64 << 10;
 };
 
 class Server {

@@ -250,8 +250,11 @@ TEST_F(ServerTest, HeadAnswersWithoutBody) {
 
 TEST_F(ServerTest, UnreadableRequestsAreRefusedAndClosed) {
   router_.Handle("/ParkInfoPay", reply("ok"));
-  Start(http::ServerOptions{.header_limit = 512, .body_limit = 16});
+  Start(http::ServerOptions{.header_limit = 512, .field_limit = 128, .body_limit = 16});
 
+  // Five lines within the line limit, together beyond the header limit.
+  std::string padding;
+  for (int i = 0; i < 5; ++i) padding += "X-Pad" + std::to_string(i) + ": " + std::string(100, 'x') + "\r\n";
   struct Case {
     std::string name;
     std::string bytes;
@@ -261,7 +264,9 @@ TEST_F(ServerTest, UnreadableRequestsAreRefusedAndClosed) {
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", Status::bad_request},
       {"body too large", "POST /ParkInfoPay HTTP/1.1\r\nContent-Length: 17\r\n\r\n01234567890123456",
        Status::payload_too_large},
-      {"fields too large", "GET /ParkInfoPay HTTP/1.1\r\nX-Pad: " + std::string(600, 'x') + "\r\n\r\n",
+      {"fields too large", "GET /ParkInfoPay HTTP/1.1\r\n" + padding + "\r\n",
+       Status::request_header_fields_too_large},
+      {"field line too large", "GET /ParkInfoPay HTTP/1.1\r\nX-Pad: " + std::string(125, 'x') + "\r\n\r\n",
        Status::request_header_fields_too_large},
   };
   for (const Case& c : cases) {
@@ -274,7 +279,10 @@ TEST_F(ServerTest, UnreadableRequestsAreRefusedAndClosed) {
     EXPECT_TRUE(client.ClosedByServer());
   }
   Client fine(Port());
-  EXPECT_EQ(fine.Do(verb::post, "/ParkInfoPay", std::string(16, 'x')).body(), "ok");
+  http::Request within = Client::Request(verb::post, "/ParkInfoPay", std::string(16, 'x'));
+  within.set("X-Pad", std::string(120, 'x'));  // "X-Pad: " and the value: 127 bytes
+  fine.Send(within);
+  EXPECT_EQ(fine.Receive().body(), "ok");
 }
 
 TEST_F(ServerTest, FailingHandlerAnswers500AndServingGoesOn) {
