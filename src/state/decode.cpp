@@ -11,6 +11,7 @@
 #include "model/json_decode.h"
 #include "model/json_writer.h"
 #include "state/state.h"
+#include "termex/charset.h"
 
 namespace state {
 namespace {
@@ -109,12 +110,10 @@ base::Error read(pugi::xml_node node, Message& message) {
   return children(node, "state", message.State);
 }
 
-bool isUTF8Label(std::string_view label) {
-  if (label.size() != 5) return false;
-  for (size_t i = 0; i < label.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(label[i])) != "utf-8"[i]) return false;
-  }
-  return true;
+// Any label of UTF-8 in the WHATWG Encoding Standard ("utf-8", "utf8", ...).
+bool isUTF8(std::string_view label) {
+  const termex::Encoding* encoding = termex::LookupEncoding(label);
+  return encoding != nullptr && encoding->name == "UTF-8";
 }
 
 }  // namespace
@@ -128,7 +127,7 @@ base::Result<Message> DecodeXML(std::string_view body) {
   // texts without a word, so another encoding is refused instead.
   if (const pugi::xml_node decl = doc.first_child(); decl.type() == pugi::node_declaration) {
     const std::string_view label = decl.attribute("encoding").value();
-    if (!label.empty() && !isUTF8Label(label)) {
+    if (!label.empty() && !isUTF8(label)) {
       return base::Fail(base::NewError(base::Format("xml: encoding %q declared, only UTF-8 is read", label)));
     }
   }

@@ -206,6 +206,15 @@ TEST(DecodeXML, ReadsEveryField) {
   EXPECT_EQ(s.Cash.Rolls[1].Amount, 7);
 }
 
+TEST(DecodeXML, AcceptsEveryLabelOfUTF8) {
+  for (const std::string label : {"UTF-8", "utf8", " Unicode-1-1-UTF-8 "}) {
+    auto message = state::DecodeXML(R"(<?xml version="1.0" encoding=")" + label +
+                                    R"("?><message><id>касса</id></message>)");
+    ASSERT_TRUE(message.has_value()) << label << ": " << base::ErrorText(message.error());
+    EXPECT_EQ(message->ID, "касса");
+  }
+}
+
 TEST(DecodeJSON, MatchesKeysWithoutCaseAndIgnoresWhatFollows) {
   auto message = state::DecodeJSON(
       R"( {"ID":"PS-8","STATE":{"Date":"2024-03-05T10:20:30.25-02:00","Cash":{"BOX":{"Count":4},)"
@@ -273,8 +282,6 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerCase{"TextXMLRefused", "text/xml", true, 400, "invalid content type"},
         HandlerCase{"JSONWithoutHeader", std::nullopt, false, 200, ""},
         HandlerCase{"JSONThenXMLIsXML", "application/json, application/xml", true, 200, ""},
-        HandlerCase{"JSONThenXMLWithJSONBody", "application/json,application/xml", false, 400,
-                    "No document element found at offset 97"},
         HandlerCase{"JSON", "application/json; charset=utf-8", false, 200, ""},
         HandlerCase{"PlainTextRefused", "text/plain", false, 400, "invalid content type"},
         HandlerCase{"TrailingSemicolon", "application/json;", false, 200, ""}),
@@ -312,12 +319,22 @@ TEST_F(StateRelay, JSONReportIsPublishedInTheSameForm) {
                        R"("rolls":[{},{"amount":20}]}}})");
 }
 
+// A report whose body has "@" where the station id goes, and what it gives:
+// the published state or the text of the refusal.
+struct Report {
+  std::string name;
+  std::optional<std::string> content_type;
+  std::string body, want;
+
+  http::Request For(const std::string& id) const {
+    std::string text = body;
+    if (auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, id);
+    return request(content_type, text);
+  }
+};
+
 TEST_F(StateRelay, ReportWithoutCashHasAnEmptyBox) {
-  const struct {
-    std::string name;
-    std::optional<std::string> content_type;
-    std::string body, state;
-  } cases[] = {
+  const Report cases[] = {
       {"xml-no-cash", "application/xml", "<message><id>@</id><state><date>2024-01-02T03:04:05Z</date></state></message>",
        R"({"date":"2024-01-02T03:04:05Z","cash":{"box":{}}})"},
       {"xml-empty-cash", "application/xml", "<message><id>@</id><state><cash/></state></message>",
@@ -326,21 +343,15 @@ TEST_F(StateRelay, ReportWithoutCashHasAnEmptyBox) {
   };
   for (const auto& c : cases) {
     const std::string id = stationID(c.name);
-    std::string body = c.body;
-    body.replace(body.find('@'), 1, id);
-    ASSERT_EQ(Post(request(c.content_type, body)).result_int(), 200) << c.name;
+    ASSERT_EQ(Post(c.For(id)).result_int(), 200) << c.name;
     auto data = inbox_.WaitFor(id);
     ASSERT_TRUE(data.has_value()) << c.name;
-    EXPECT_EQ(*data, R"({"id":")" + id + R"(","state":)" + c.state + "}") << c.name;
+    EXPECT_EQ(*data, R"({"id":")" + id + R"(","state":)" + c.want + "}") << c.name;
   }
 }
 
 TEST_F(StateRelay, UnreadableReportsAreRefusedWithTheDecoderText) {
-  const struct {
-    std::string name;
-    std::optional<std::string> content_type;
-    std::string body, answer;
-  } cases[] = {
+  const Report cases[] = {
       {"empty-date", "application/xml", "<message><id>@</id><state><date></date></state></message>",
        R"(parsing time "" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "2006")"},
       {"empty-date-tag", "application/xml", "<message><id>@</id><state><date/></state></message>",
@@ -358,6 +369,10 @@ TEST_F(StateRelay, UnreadableReportsAreRefusedWithTheDecoderText) {
       {"other-encoding", "application/xml",
        R"(<?xml version="1.0" encoding="windows-1251"?><message><id>@</id></message>)",
        R"(xml: encoding "windows-1251" declared, only UTF-8 is read)"},
+      {"json-labelled-json-and-xml", "application/json,application/xml", R"({"id":7})",
+       "No document element found at offset 8"},
+      {"unknown-encoding", "application/xml", R"(<?xml version="1.0" encoding="klingon"?><message/>)",
+       R"(xml: encoding "klingon" declared, only UTF-8 is read)"},
       {"empty-json", std::nullopt, "", "unexpected end of JSON input"},
       {"empty-xml", "application/xml", "", "No document element found at offset 0"},
       {"json-summary-text", std::nullopt, R"({"id":"@","state":{"summary":"OK"}})",
@@ -365,11 +380,9 @@ TEST_F(StateRelay, UnreadableReportsAreRefusedWithTheDecoderText) {
   };
   for (const auto& c : cases) {
     const std::string id = stationID(c.name);
-    std::string body = c.body;
-    if (auto at = body.find('@'); at != std::string::npos) body.replace(at, 1, id);
-    const http::Response res = Post(request(c.content_type, body));
+    const http::Response res = Post(c.For(id));
     EXPECT_EQ(res.result_int(), 400) << c.name;
-    EXPECT_EQ(res.body(), c.answer + "\n") << c.name;
+    EXPECT_EQ(res.body(), c.want + "\n") << c.name;
     ExpectNothingFrom(id);
   }
 }
