@@ -6,6 +6,7 @@
 #include "gateway/handler_context.h"
 #include "gateway/health.h"
 #include "gateway/validator.h"
+#include "state/state.h"
 
 namespace gateway {
 
@@ -53,6 +54,7 @@ base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, base
                                                                         http::Response& res) {
                   self->handlerParkInfoPay(c, req, res);
                 }));
+  router.Handle("/state", handlerWithContext(service_ctx, state::Handler(service_ctx, options->Queue)));
   service->startListener(service_ctx, std::move(router), static_cast<int>(cli.Port));
 
   log.Info("register service in etcd");

@@ -97,7 +97,9 @@ std::string QuoteChar(unsigned char c) {
 // error texts, the same depth limit.
 class Compactor {
  public:
-  Compactor(std::string_view src, std::string* out) : s_(src), out_(out) {}
+  // first_only: stop after the first top-level value, whatever follows it.
+  Compactor(std::string_view src, std::string* out, bool first_only = false)
+      : s_(src), out_(out), first_only_(first_only) {}
 
   base::Error Run() {
     const size_t start_len = out_ ? out_->size() : 0;
@@ -105,6 +107,9 @@ class Compactor {
     if (err && out_) out_->resize(start_len);
     return err;
   }
+
+  // Where the scan stopped: after the value and the white space behind it.
+  size_t Position() const { return i_; }
 
  private:
   static constexpr size_t kMaxDepth = 10000;
@@ -181,7 +186,7 @@ class Compactor {
       for (;;) {
         SkipSpace();
         if (stack_.empty()) {
-          if (!AtEnd()) return Syntax(Peek(), "after top-level value");
+          if (!AtEnd() && !first_only_) return Syntax(Peek(), "after top-level value");
           Flush();
           return nullptr;
         }
@@ -318,6 +323,7 @@ class Compactor {
   std::string* out_;
   size_t i_ = 0;
   size_t run_ = 0;  // start of the input not yet copied to out_
+  bool first_only_;
   std::vector<char> stack_;
 };
 
@@ -332,6 +338,12 @@ void AppendString(std::string& out, std::string_view text) {
 base::Error AppendCompact(std::string& out, std::string_view raw) { return Compactor(raw, &out).Run(); }
 
 base::Error Validate(std::string_view raw) { return Compactor(raw, nullptr).Run(); }
+
+base::Result<size_t> FirstValueLength(std::string_view raw) {
+  Compactor scan(raw, nullptr, /*first_only=*/true);
+  if (base::Error err = scan.Run()) return base::Fail(err);
+  return scan.Position();
+}
 
 void Writer::Int(int64_t v) {
   char buf[24];

@@ -27,6 +27,11 @@ base::Error AppendCompact(std::string& out, std::string_view raw);
 // Checks raw without writing anything.
 base::Error Validate(std::string_view raw);
 
+// The length of the first JSON value in raw, with the white space around it,
+// for reading one value from a stream: what follows is not looked at. Fails
+// as Validate does when that value is not JSON.
+base::Result<size_t> FirstValueLength(std::string_view raw);
+
 class Writer {
  public:
   // hide_secrets: leave out the fields marked kSecret (display texts).

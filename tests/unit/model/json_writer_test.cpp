@@ -125,6 +125,41 @@ TEST(AppendCompactTest, DepthLimit) {
   EXPECT_EQ(err->Message(), "invalid character '[' exceeded max depth");
 }
 
+TEST(FirstValueLengthTest, StopsAfterTheFirstValue) {
+  struct Case {
+    std::string in;
+    size_t want;
+  };
+  const Case cases[] = {
+      {R"({"a":"}"} trailing {garbage)", 10},  // a brace inside a string does not close
+      {" [1,[2]]\n\n[3]", 10},
+      {"12x", 2},
+      {"\"s\"", 3},
+      {"{}", 2},
+  };
+  for (const auto& c : cases) {
+    auto length = FirstValueLength(c.in);
+    ASSERT_TRUE(length.has_value()) << c.in << ": " << length.error()->Message();
+    EXPECT_EQ(*length, c.want) << c.in;
+  }
+}
+
+TEST(FirstValueLengthTest, FailsWhenTheFirstValueIsNotJSON) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"{\"a\":1", "unexpected end of JSON input"},
+      {"{\"a\" 1} {}", "invalid character '1' after object key"},
+  };
+  for (const auto& c : cases) {
+    auto length = FirstValueLength(c.in);
+    ASSERT_FALSE(length.has_value()) << c.in;
+    EXPECT_EQ(length.error()->Message(), c.want) << c.in;
+  }
+}
+
 TEST(WriterTest, RawAndTimeFailuresStick) {
   Writer w;
   w.Raw("");
