@@ -37,6 +37,9 @@ Setter WithParkingURL(std::string url) {
 Setter WithWatchChannel(storage::WatcherQueue channel) {
   return [channel](Options& o) { o.WatchChannel = channel; };
 }
+Setter WithBillingTimeout(base::Duration timeout) {
+  return [timeout](Options& o) { o.BillingTimeout = timeout; };
+}
 
 }  // namespace options
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "queue/queue.h"
 #include "storage/storage.h"
@@ -26,6 +27,7 @@ struct Options {
   std::string EndpointURL;
   std::string ParkingURL;
   std::optional<storage::WatcherQueue> WatchChannel;  // send side
+  base::Duration BillingTimeout{0};                   // deadline of one billing call; 0: the charge rules' default
 };
 
 using Setter = std::function<void(Options&)>;
@@ -39,6 +41,7 @@ Setter WithServiceURL(std::string url);
 Setter WithEndpointURL(std::string url);
 Setter WithParkingURL(std::string url);
 Setter WithWatchChannel(storage::WatcherQueue channel);
+Setter WithBillingTimeout(base::Duration timeout);
 
 }  // namespace options
 

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/duration.h"
 #include "cache/config.h"
 #include "clog/clog.h"
 #include "config/yaml_codec.h"
@@ -29,6 +30,7 @@ struct Config {
   std::string ParkingConfigURL;
   std::vector<Partner> Partners;
   std::string BillingURL;  // with or without "grpc://"; empty: look the billing service up
+  base::Duration BillingTimeout{0};  // deadline of one Calculate call; 0 or less: 10s
   std::optional<cache::Config> Cache;
   config::Features Features;
   std::optional<clog::Config> Logger;
@@ -89,8 +91,8 @@ struct Fields<config::Config> {
   static constexpr auto list = std::make_tuple(
       Field("id", &Config::ID), Field("device", &Config::Device), Field("description", &Config::Description),
       Field("parking_config_url", &Config::ParkingConfigURL), Field("partners", &Config::Partners),
-      Field("billing", &Config::BillingURL), Field("cache", &Config::Cache), Field("features", &Config::Features),
-      Field("logger", &Config::Logger));
+      Field("billing", &Config::BillingURL), Field("billing_timeout", &Config::BillingTimeout),
+      Field("cache", &Config::Cache), Field("features", &Config::Features), Field("logger", &Config::Logger));
 };
 
 }  // namespace config::yaml

@@ -1,0 +1,96 @@
+#include "charge/billing.h"
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string>
+
+#include "base/chan.h"
+#include "base/text.h"
+
+namespace charge {
+namespace {
+
+// Only money taken for the session counts as paid: change, top-ups and
+// collections are not.
+bool IsMoneyPayment(model::PaymentMethod method) {
+  return method == model::PaymentMethod::Cash || method == model::PaymentMethod::CreditCard ||
+         method == model::PaymentMethod::Ticket || method == model::PaymentMethod::OtherCard;
+}
+
+billingpb::ZoneEvent ZoneToPb(const model::SessionZoneEvent& zone) {
+  billingpb::ZoneEvent pb;
+  pb.set_type(static_cast<billingpb::ZoneEvent_Type>(static_cast<int32_t>(zone.Type)));
+  pb.set_time(zone.Time.FormatRFC3339());
+  pb.set_device(static_cast<int32_t>(zone.Device));
+  pb.set_zone(zone.Zone);
+  pb.set_virtual_zone(zone.VirtualZone);
+  return pb;
+}
+
+// gRPC's status codes by the names its Go side prints.
+std::string CodeName(grpc::StatusCode code) {
+  static constexpr std::array<const char*, 17> kNames = {
+      "OK",      "Canceled",   "Unknown",           "InvalidArgument", "DeadlineExceeded", "NotFound",
+      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
+      "OutOfRange", "Unimplemented", "Internal", "Unavailable", "DataLoss", "Unauthenticated"};
+  auto index = static_cast<size_t>(code);
+  return index < kNames.size() ? kNames[index] : "Code(" + std::to_string(index) + ")";
+}
+
+base::Error StatusError(const grpc::Status& status) {
+  return base::NewError(
+      base::Format("rpc error: code = %s desc = %s", CodeName(status.error_code()), status.error_message()));
+}
+
+std::chrono::system_clock::time_point ToSystem(base::Clock::time_point t) {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(t - base::Clock::now());
+}
+
+}  // namespace
+
+billingpb::Session SessionToPb(const model::Session& session) {
+  billingpb::Session pb;
+  pb.set_id(session.ID);
+  pb.set_start(session.Start.FormatRFC3339());
+  pb.set_stop(session.Stop.FormatRFC3339());
+  uint32_t payments = 0;  // wraps modulo 2^32 like the field
+  for (const auto& payment : session.Payments) {
+    if (IsMoneyPayment(payment.Method)) payments += payment.Amount;
+  }
+  pb.set_payments(payments);
+  uint64_t additions = 0;  // unsigned, so that an overflowing sum wraps instead of being undefined
+  for (const auto& addition : session.Additions) additions += static_cast<uint64_t>(addition.Amount);
+  pb.set_additions(static_cast<int32_t>(static_cast<uint32_t>(additions)));
+  pb.set_selector(session.TariffSelector);
+  for (const auto& zone : session.Zones) *pb.add_zones() = ZoneToPb(zone);
+  return pb;
+}
+
+base::Result<billingpb::Charge> Calculate(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel,
+                                          const billingpb::Session& request, base::Clock::time_point deadline) {
+  if (auto until = ctx.Deadline()) deadline = std::min(deadline, *until);
+  grpc::ClientContext call;
+  call.set_deadline(ToSystem(deadline));
+  billingpb::Charge reply;
+  // The callback form lets this thread stop waiting when ctx ends; the call and
+  // its buffers live here until gRPC reports its end.
+  base::Chan<grpc::Status> finished(1);
+  grpc::TemplatedGenericStub<billingpb::Session, billingpb::Charge> stub(channel);
+  stub.UnaryCall(&call, std::string(kCalculateMethod), grpc::StubOptions(), &request, &reply,
+                 [finished](grpc::Status status) { finished.TrySend(std::move(status)); });
+  std::optional<grpc::Status> status = finished.Recv(ctx);
+  if (!status) {
+    call.TryCancel();
+    status = finished.Recv();
+  }
+  if (!status->ok()) return base::Fail(StatusError(*status));
+  return reply;
+}
+
+}  // namespace charge

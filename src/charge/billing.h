@@ -1,0 +1,33 @@
+#pragma once
+// The billing service's Calculate call and the session message it takes.
+#include <grpcpp/channel.h>
+
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "billing/billing.pb.h"
+#include "billing/session.pb.h"
+#include "model/session.h"
+
+namespace charge {
+
+namespace billingpb = morvel::proto::billing;
+
+// The method path both sides use; gRPC's code generator cannot build a service
+// class named Service, so the call is addressed by hand.
+inline constexpr std::string_view kCalculateMethod = "/morvel.proto.billing.Service/Calculate";
+
+// The billing image of a session: times as RFC 3339 with whole seconds and the
+// stored offset, money payments (methods 1 to 4) summed modulo 2^32, additions
+// summed in 64 bits and cut to 32, the zone history in order.
+billingpb::Session SessionToPb(const model::Session& session);
+
+// One Calculate call on channel. It ends with the answer, the call's failure,
+// the deadline (or ctx's, when earlier) or ctx, whichever comes first; failures read like gRPC's own
+// ("rpc error: code = Unavailable desc = ...").
+base::Result<billingpb::Charge> Calculate(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel,
+                                          const billingpb::Session& request, base::Clock::time_point deadline);
+
+}  // namespace charge
