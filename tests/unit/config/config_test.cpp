@@ -197,6 +197,18 @@ TEST_F(ConfigTest, LevelNamesAreReadAsLevels) {
   }
 }
 
+TEST_F(ConfigTest, BillingTimeoutIsDurationText) {
+  auto set = config::yaml::Unmarshal<config::Config>("billing: grpc://b:9000\nbilling_timeout: 2.5s\n");
+  ASSERT_TRUE(set.has_value()) << set.error()->Message();
+  EXPECT_EQ(set->BillingTimeout, 2500ms);
+  EXPECT_NE(config::ToYAML(*set).find("billing_timeout: 2.5s"), std::string::npos) << config::ToYAML(*set);
+  // Absent: zero, which the charge rules read as their default.
+  auto absent = config::yaml::Unmarshal<config::Config>("billing: grpc://b:9000\n");
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_EQ(absent->BillingTimeout, 0s);
+  EXPECT_FALSE(config::yaml::Unmarshal<config::Config>("billing_timeout: 10\n").has_value());
+}
+
 TEST_F(ConfigTest, WrittenBackDocumentsNeverShowTheSecretKey) {
   auto parking = config::yaml::Unmarshal<config::Parking>(kParking);
   ASSERT_TRUE(parking.has_value()) << parking.error()->Message();

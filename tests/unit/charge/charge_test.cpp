@@ -1,0 +1,318 @@
+// The charge rules against a real etcd registry and real gRPC billing peers
+// on loopback that record what they receive.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "charge/charge.h"
+#include "config/parking.h"
+#include "connect/storage.h"
+#include "model/errors.h"
+#include "model/json_encode.h"
+#include "storage/errors.h"
+#include "storage/keys.h"
+#include "support/billing_server.h"
+#include "support/etcd_suite.h"
+#include "support/log_records.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::BillingServer;
+using testsupport::LogRecords;
+
+constexpr auto kWait = 20s;  // generous: CI shares two cores with the servers
+
+model::Session ActiveSession() {
+  model::Session s;
+  s.ID = "S-42";
+  s.Status = model::SessionStatus::Active;
+  s.Start = base::Time::Now().Add(-2h);
+  s.Stop = base::Time::Now();
+  return s;
+}
+
+model::Payment FullPayment(model::PaymentMethod method, base::Duration ago) {
+  model::Payment p;
+  p.Method = method;
+  p.Full = true;
+  p.Amount = 500;
+  p.DateReceiving = base::Time::Now().Add(-ago);
+  return p;
+}
+
+std::shared_ptr<config::Parking> ParkingWithGrace(base::Duration grace) {
+  auto parking = std::make_shared<config::Parking>();
+  parking->BusinessLogic.GraceTime = grace;
+  return parking;
+}
+
+class ChargeTest : public testsupport::EtcdSuite {
+ protected:
+  void SetUp() override {
+    EtcdSuite::SetUp();
+    if (!server_) return;
+    // A fresh registry for every test, with the storage version in place.
+    auto cleared = testsupport::Etcdctl({server_->Endpoint()}, {"del", "--prefix", "/"});
+    ASSERT_EQ(cleared.exit_code, 0) << cleared.output;
+    auto version = testsupport::Etcdctl({server_->Endpoint()}, {"put", "/store/version", "4"});
+    ASSERT_EQ(version.exit_code, 0) << version.output;
+    auto s = storage::NewStorage(ctx_, "etcd://" + server_->Endpoint());
+    ASSERT_TRUE(s) << base::ErrorText(s.error());
+    storage_ = *s;
+    ASSERT_FALSE(billing_.Start());
+    logs_.Mark();
+  }
+
+  void RegisterBilling(const std::string& id, const std::string& grpc_address) {
+    model::Service service;
+    service.ID = id;
+    service.Type = model::ServiceType::Billing;
+    service.State = model::ServiceState::Active;
+    service.Available = true;
+    service.AdvertiseGRPCAddress = grpc_address;
+    ASSERT_FALSE(storage_->Set(ctx_, std::string(storage::ServicesRuntimePrefix) + id,
+                               *model::Marshal(service)));
+  }
+
+  // Storage, no parking document, the given billing address.
+  std::vector<options::Setter> Setters(const std::string& billing) const {
+    return {options::WithStorage(storage_), options::WithEndpointURL(billing)};
+  }
+
+  // GetSessionCharge on its own thread, so that a call that never returns
+  // fails the test instead of hanging it.
+  base::Result<model::Charge> Charge(const model::Session& session, std::vector<options::Setter> setters,
+                                     const base::Context& ctx = base::Background()) {
+    auto call = std::async(std::launch::async, [&] { return charge::GetSessionCharge(ctx, session, setters); });
+    if (call.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "GetSessionCharge did not return";
+      std::terminate();  // the call still refers to this frame
+    }
+    return call.get();
+  }
+
+  base::Context ctx_ = base::Background();
+  std::shared_ptr<storage::Storager> storage_;
+  BillingServer billing_;
+  LogRecords& logs_ = LogRecords::Default();
+};
+
+TEST_F(ChargeTest, AbonementWithoutTariffOwesNothingAndTouchesNothing) {
+  model::Session abonement = ActiveSession();
+  abonement.Type = model::SessionType::Abonement;
+  // Not even a storage is needed to know it.
+  auto charge = Charge(abonement, {});
+  ASSERT_TRUE(charge) << base::ErrorText(charge.error());
+  EXPECT_EQ(*charge, model::Charge{});
+  auto line = logs_.Find("abonement without tariff has no charge");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, clog::Level::Info);
+  EXPECT_EQ(testsupport::Field(*line, "func"), "helper.isSession\u0421hargeable");
+  EXPECT_EQ(testsupport::Field(*line, "session"), "S-42");
+
+  abonement.TariffSelector = 5;
+  charge = Charge(abonement, Setters(billing_.Address()));
+  ASSERT_TRUE(charge) << base::ErrorText(charge.error());
+  ASSERT_EQ(billing_.Calls(), 1u);
+  EXPECT_EQ(billing_.Requests()[0].selector(), 5u);
+}
+
+TEST_F(ChargeTest, FullPaymentWithinGraceTimeWaivesTheCharge) {
+  struct Case {
+    std::string name;
+    model::PaymentMethod method;
+    bool full;
+    base::Duration grace;
+    bool waived;
+  };
+  const std::vector<Case> cases = {
+      {"cash 5 min ago, grace 15 min", model::PaymentMethod::Cash, true, 15min, true},
+      {"cash 5 min ago, grace 3 min", model::PaymentMethod::Cash, true, 3min, false},
+      {"change never settles", model::PaymentMethod::ChangeCash, true, 15min, false},
+      {"unknown method settles", model::PaymentMethod::Unknown, true, 15min, true},
+      {"other card settles", model::PaymentMethod::OtherCard, true, 15min, true},
+      {"a payment that is not full", model::PaymentMethod::Cash, false, 15min, false},
+  };
+  charge::billingpb::Charge reply;
+  reply.set_amount(300);
+  billing_.SetReply(reply);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Session session = ActiveSession();
+    model::Payment payment = FullPayment(c.method, 5min);
+    payment.Full = c.full;
+    session.Payments = {FullPayment(model::PaymentMethod::Cash, 3h), payment};
+    const size_t calls = billing_.Calls();
+    logs_.Mark();
+    auto charge = Charge(session, {options::WithStorage(storage_), options::WithParking(ParkingWithGrace(c.grace)),
+                                   options::WithEndpointURL(billing_.Address())});
+    ASSERT_TRUE(charge) << base::ErrorText(charge.error());
+    EXPECT_TRUE(logs_.Find("check full payments and grace time"));
+    EXPECT_EQ(billing_.Calls() - calls, c.waived ? 0u : 1u);
+    EXPECT_EQ(charge->Amount, c.waived ? 0 : 300);
+  }
+}
+
+TEST_F(ChargeTest, WithoutParkingDocumentThereIsNoGraceCheck) {
+  model::Session session = ActiveSession();
+  session.Payments = {FullPayment(model::PaymentMethod::Cash, 1min)};
+  auto charge = Charge(session, Setters(billing_.Address()));
+  ASSERT_TRUE(charge) << base::ErrorText(charge.error());
+  EXPECT_EQ(billing_.Calls(), 1u);
+  EXPECT_FALSE(logs_.Find("check full payments and grace time"));
+}
+
+TEST_F(ChargeTest, BillingReceivesTheSessionImageAndItsAnswerComesBack) {
+  model::Session session = ActiveSession();
+  session.TariffSelector = 2;
+  session.Payments = {FullPayment(model::PaymentMethod::Cash, 3h)};
+  charge::billingpb::Charge reply;
+  reply.set_amount(-15);
+  reply.set_amount_text("-0.15");
+  reply.set_cost(4'000'000'000u);
+  reply.set_paid(500);
+  reply.set_additions(-7);
+  reply.set_calculation("2 started hours");
+  billing_.SetReply(reply);
+
+  auto charge = Charge(session, Setters(billing_.Address()));
+  ASSERT_TRUE(charge) << base::ErrorText(charge.error());
+  EXPECT_EQ(*charge, (model::Charge{-15, "-0.15", 4'000'000'000u, 500, -7, "2 started hours"}));
+  ASSERT_EQ(billing_.Calls(), 1u);
+  EXPECT_EQ(billing_.Requests()[0].SerializeAsString(), charge::SessionToPb(session).SerializeAsString());
+
+  // The lines of a billed call, in order, each with the function and the session.
+  std::vector<std::pair<clog::Level, std::string>> lines;
+  for (const auto& r : logs_.Records()) {
+    if (testsupport::Field(r, "func") != "helper.GetSessionCharge") continue;
+    EXPECT_EQ(testsupport::Field(r, "session"), "S-42");
+    lines.emplace_back(r.level, r.message);
+  }
+  const std::vector<std::pair<clog::Level, std::string>> expected = {
+      {clog::Level::Info, "started"},
+      {clog::Level::Info, "use grpc tarivo url: " + billing_.Address()},
+      {clog::Level::Info, "session to calculate charge: " + session.String()},
+      {clog::Level::Info, "calculation result: " + reply.ShortDebugString()},
+      {clog::Level::Trace, "completed"},
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(ChargeTest, ConfiguredAddressIsDialledWithoutSpacesAndSchemeAndTheRegistryIsNotRead) {
+  BillingServer registered;
+  ASSERT_FALSE(registered.Start());
+  RegisterBilling("tarivo-1", registered.Address());
+
+  auto charge = Charge(ActiveSession(), Setters(" \tgrpc://" + billing_.Address() + " \n"));
+  ASSERT_TRUE(charge) << base::ErrorText(charge.error());
+  EXPECT_EQ(billing_.Calls(), 1u);
+  EXPECT_EQ(registered.Calls(), 0u);
+  EXPECT_TRUE(logs_.Find("use grpc tarivo url: " + billing_.Address()));
+  EXPECT_FALSE(logs_.Find("get active tarivo: tarivo-1"));
+}
+
+TEST_F(ChargeTest, EmptyAddressDialsTheRegisteredBillingService) {
+  RegisterBilling("tarivo-1", billing_.Address());
+  for (std::string configured : {"", "  ", "grpc://"}) {
+    SCOPED_TRACE("billing: \"" + configured + "\"");
+    logs_.Mark();
+    const size_t calls = billing_.Calls();
+    auto charge = Charge(ActiveSession(), Setters(configured));
+    ASSERT_TRUE(charge) << base::ErrorText(charge.error());
+    EXPECT_EQ(billing_.Calls(), calls + 1);
+    auto found = logs_.Find("get active tarivo: tarivo-1");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->level, clog::Level::Trace);
+    EXPECT_TRUE(logs_.Find("use grpc tarivo url: " + billing_.Address()));
+  }
+}
+
+TEST_F(ChargeTest, RegisteredAddressIsUsedAsStored) {
+  // A scheme in the registry record is not removed: the dial fails.
+  RegisterBilling("tarivo-1", "grpc://" + billing_.Address());
+  auto charge = Charge(ActiveSession(), Setters(""));
+  ASSERT_FALSE(charge);
+  EXPECT_TRUE(logs_.Find("use grpc tarivo url: grpc://" + billing_.Address()));
+  EXPECT_EQ(billing_.Calls(), 0u);
+}
+
+TEST_F(ChargeTest, WithoutBillingServiceTheRegistryErrorComesBackAndNothingIsDialled) {
+  auto charge = Charge(ActiveSession(), Setters(""));
+  ASSERT_FALSE(charge);
+  EXPECT_EQ(charge.error(), storage::ErrDataNotFound);
+  auto line = logs_.Find("get active tarivo error: " + storage::ErrDataNotFound->Message());
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, clog::Level::Error);
+  for (const auto& r : logs_.Records()) EXPECT_EQ(r.message.find("use grpc tarivo url"), std::string::npos);
+  EXPECT_TRUE(logs_.Find("completed"));
+}
+
+TEST_F(ChargeTest, WithoutStorageTheCallFails) {
+  auto charge = Charge(ActiveSession(), {options::WithEndpointURL(billing_.Address())});
+  ASSERT_FALSE(charge);
+  EXPECT_EQ(charge.error(), errors::ErrInvalidStorageConnect);
+  EXPECT_EQ(billing_.Calls(), 0u);
+}
+
+TEST_F(ChargeTest, BillingDownIsAnError) {
+  billing_.Stop();
+  auto charge = Charge(ActiveSession(), Setters(billing_.Address()));
+  ASSERT_FALSE(charge);
+  EXPECT_TRUE(charge.error()->Message().starts_with("rpc error: code = Unavailable desc = "))
+      << charge.error()->Message();
+}
+
+TEST_F(ChargeTest, BillingThatNeverAnswersFailsAtTheDeadline) {
+  billing_.SetHold(true);
+  auto setters = Setters(billing_.Address());
+  setters.push_back(options::WithBillingTimeout(300ms));
+  auto charge = Charge(ActiveSession(), setters);
+  ASSERT_FALSE(charge);
+  EXPECT_EQ(charge.error()->Message(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_EQ(billing_.Calls(), 1u);  // it was asked, and did not answer
+}
+
+TEST_F(ChargeTest, EndedRequestContextEndsTheCall) {
+  billing_.SetHold(true);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto waiter = std::async(std::launch::async, [&, cancel = cancel] {
+    billing_.WaitForCalls(1, kWait);
+    cancel();
+  });
+  auto charge = Charge(ActiveSession(), Setters(billing_.Address()), ctx);
+  waiter.get();
+  ASSERT_FALSE(charge);
+  EXPECT_TRUE(charge.error()->Message().starts_with("rpc error: code = Canceled")) << charge.error()->Message();
+}
+
+TEST_F(ChargeTest, CallsShareOneConnectionPerAddressThatSurvivesARestart) {
+  BillingServer other;
+  ASSERT_FALSE(other.Start());
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(Charge(ActiveSession(), Setters(billing_.Address())));
+    ASSERT_TRUE(Charge(ActiveSession(), Setters(other.Address())));
+  }
+  EXPECT_EQ(billing_.Calls(), 40u);
+  EXPECT_EQ(billing_.Peers().size(), 1u);
+  EXPECT_EQ(other.Peers().size(), 1u);
+
+  // A restart breaks the connection; gRPC finds the server again by itself.
+  billing_.Stop();
+  EXPECT_FALSE(Charge(ActiveSession(), Setters(billing_.Address())));
+  ASSERT_FALSE(billing_.Start());
+  const auto give_up = base::Clock::now() + kWait;
+  base::Result<model::Charge> charge;
+  while (!(charge = Charge(ActiveSession(), Setters(billing_.Address()))) && base::Clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(charge) << base::ErrorText(charge.error());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Charge(ActiveSession(), Setters(billing_.Address())));
+  EXPECT_EQ(billing_.Calls(), 61u);
+  EXPECT_EQ(billing_.Peers().size(), 2u);  // one connection before the restart, one after
+}
+
+}  // namespace
