@@ -75,6 +75,12 @@ base::Result<std::string> BillingAddress(const base::Context& ctx, const clog::L
   return (*service)->AdvertiseGRPCAddress;
 }
 
+// A message's text form, made only when its log line is written.
+struct MessageText {
+  const google::protobuf::Message& message;
+  std::string String() const { return message.ShortDebugString(); }
+};
+
 model::Charge ChargeFromPb(const billingpb::Charge& pb) {
   model::Charge charge;
   charge.Amount = pb.amount();
@@ -103,7 +109,7 @@ base::Result<model::Charge> SessionCharge(const base::Context& ctx, const clog::
   const base::Duration timeout = o.BillingTimeout > base::Duration::zero() ? o.BillingTimeout : kDefaultBillingTimeout;
   auto reply = Calculate(ctx, channel, SessionToPb(session), base::DeadlineAfter(timeout));
   if (!reply) return base::Fail(reply.error());
-  log.Infof("calculation result: %s", reply->ShortDebugString());
+  log.Infof("calculation result: %s", MessageText{*reply});
   return ChargeFromPb(*reply);
 }
 

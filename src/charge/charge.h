@@ -14,7 +14,8 @@ namespace charge {
 
 // The charge of session, or a zero Charge when it owes nothing. The setters
 // supply Storage (required), Parking (grace time) and EndpointURL (the
-// configured billing address, may be empty) and the billing call's deadline.
+// configured billing address, may be empty) and BillingTimeout, the billing
+// call's deadline (10 s when not set or not positive).
 base::Result<model::Charge> GetSessionCharge(const base::Context& ctx, const model::Session& session,
                                              const std::vector<options::Setter>& setters);
 
