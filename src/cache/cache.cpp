@@ -58,14 +58,39 @@ const LocalCache::IdentificatorIndex* LocalCache::index(model::ClientIdentificat
 
 // Table operations.
 
+// An empty number is not indexed: a typed number that normalises to nothing
+// must not find a stranger's session whose car number is empty.
+void LocalCache::indexCar(const model::Session& session) {
+  if (session.Car && !session.Car->Number.empty()) sessionsByCar_.emplace(session.Car->Number, session.ID);
+}
+
+void LocalCache::unindexCar(const model::Session& session) {
+  if (!session.Car) return;
+  auto [first, last] = sessionsByCar_.equal_range(session.Car->Number);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == session.ID) {
+      sessionsByCar_.erase(it);
+      return;
+    }
+  }
+}
+
 void LocalCache::addSession(const model::Session& session) {
   std::unique_lock lock(mu_);
-  sessions_.insert_or_assign(session.ID, session);
+  auto [it, inserted] = sessions_.try_emplace(session.ID, session);
+  if (!inserted) {
+    unindexCar(it->second);
+    it->second = session;
+  }
+  indexCar(it->second);
 }
 
 void LocalCache::deleteSession(const std::string& id) {
   std::unique_lock lock(mu_);
-  sessions_.erase(id);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  unindexCar(it->second);
+  sessions_.erase(it);
 }
 
 base::Result<model::Session> LocalCache::getSession(const std::string& id) const {
@@ -86,12 +111,14 @@ base::Result<model::Session> LocalCache::getSessionByCard(const std::string& car
   return getSession(session_id);
 }
 
+// When several sessions carry the number, any one of them answers.
 base::Result<model::Session> LocalCache::getSessionByCar(const std::string& number) const {
   std::shared_lock lock(mu_);
-  for (const auto& [id, session] : sessions_) {
-    if (session.Car && session.Car->Number == number) return session;
-  }
-  return base::Fail(ErrDataNotFound);
+  auto entry = sessionsByCar_.find(number);
+  if (entry == sessionsByCar_.end()) return base::Fail(ErrDataNotFound);
+  auto it = sessions_.find(entry->second);
+  if (it == sessions_.end()) return base::Fail(ErrDataNotFound);
+  return it->second;
 }
 
 void LocalCache::addCard(const model::Card& card) {

@@ -110,12 +110,19 @@ class LocalCache final : public Cache {
   IdentificatorIndex* index(model::ClientIdentificatorType type);
   const IdentificatorIndex* index(model::ClientIdentificatorType type) const;
 
+  // Keep sessionsByCar_ in step with sessions_; called under the write lock.
+  void indexCar(const model::Session& session);
+  void unindexCar(const model::Session& session);
+
   Config config_;
   std::shared_ptr<storage::Storager> store_;
   const base::Duration check_interval_;
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, model::Session> sessions_;
+  // Car number -> id of each cached session that carries it, so that a search
+  // by car does not walk every session. Sessions without a number are left out.
+  std::unordered_multimap<std::string, std::string> sessionsByCar_;
   std::unordered_map<std::string, model::Card> cards_;
   std::map<std::string, std::vector<model::Task>> tasks_;
   std::unordered_map<model::ClientID, model::Client> clients_;

@@ -41,6 +41,7 @@ base::CancelFunc LocalCache::initCache(const base::Context& ctx) {
   {
     std::unique_lock lock(mu_);
     sessions_.clear();
+    sessionsByCar_.clear();
     cards_.clear();
     tasks_.clear();
     clients_.clear();

@@ -11,8 +11,8 @@
 namespace clog {
 
 namespace internal {
-// One mutex for every write of every logger: loggers replaced by New still
-// write to the same streams from entries held in older contexts.
+// One mutex for every line handed to a writer (tests, benchmarks): loggers
+// replaced by New still write through it from entries held in older contexts.
 std::mutex& WriteMutex() {
   static auto* mu = new std::mutex;  // never destroyed: hook threads may write at exit
   return *mu;
@@ -265,16 +265,12 @@ void Logger::Write(const Record& record) const {
     std::lock_guard lock(OverrideMutex());
     override_writer = OverrideWriter();
   }
-  std::lock_guard lock(internal::WriteMutex());
-  if (override_writer) {
-    (*override_writer)(line);
-  } else if (writer) {
-    (*writer)(line);
-  } else {
-    std::FILE* out = output_.load(std::memory_order_relaxed) == Stdout ? stdout : stderr;
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
+  if (!override_writer && !writer) {
+    internal::WriteStream(output_.load(std::memory_order_relaxed) == Stdout ? stdout : stderr, line);
+    return;
   }
+  std::lock_guard lock(internal::WriteMutex());
+  (*(override_writer ? override_writer : writer))(line);
 }
 
 void SetOutputOverride(Writer writer) {

@@ -2,16 +2,18 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "base/time.h"
 
 namespace clog::internal {
-
-std::mutex& WriteMutex();  // clog.cpp
 
 namespace {
 
@@ -111,11 +113,62 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void WriteStderr(std::string_view text) {
-  std::lock_guard lock(WriteMutex());
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+namespace {
+
+class StreamWriter {
+ public:
+  explicit StreamWriter(std::FILE* out) : out_(out) {}
+
+  void Write(std::string_view text) {
+    std::unique_lock lock(mu_);
+    queued_.append(text);
+    if (writing_) return;  // the caller writing now takes it in its next round
+    writing_ = true;
+    while (!queued_.empty()) {
+      batch_.swap(queued_);
+      lock.unlock();
+      std::fwrite(batch_.data(), 1, batch_.size(), out_);
+      std::fflush(out_);
+      batch_.clear();
+      lock.lock();
+    }
+    writing_ = false;
+    idle_.notify_all();
+  }
+
+  // Waits until what was queued so far is written.
+  void Flush() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return !writing_; });
+  }
+
+ private:
+  std::FILE* const out_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::string queued_;
+  std::string batch_;  // being written; touched only by the writing caller
+  bool writing_ = false;
+};
+
+StreamWriter& Stream(std::FILE* out) {
+  // Never destroyed: threads may log during exit. The lines a writer still has
+  // in hand when main returns are written before the process ends.
+  static auto* streams = [] {
+    auto* s = new std::array<StreamWriter, 2>{StreamWriter(stdout), StreamWriter(stderr)};
+    std::atexit([] {
+      for (StreamWriter* w : {&Stream(stdout), &Stream(stderr)}) w->Flush();
+    });
+    return s;
+  }();
+  return (*streams)[out == stdout ? 0 : 1];
 }
+
+}  // namespace
+
+void WriteStream(std::FILE* out, std::string_view text) { Stream(out).Write(text); }
+
+void WriteStderr(std::string_view text) { WriteStream(stderr, text); }
 
 void ReportLine(std::string_view text) {
   const base::CivilTime t = base::Time::Now().Civil();

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,13 @@ void AppendJSONString(std::string& out, std::string_view text);
 // Code points of UTF-8 text, an invalid byte counting as one (Go's rune count).
 size_t RuneCount(std::string_view text);
 
-// Writes bytes to standard error under the mutex every logger writes under.
+// Writes whole lines to out (stdout or stderr) in the order given, without
+// making callers wait behind each other's write: a caller adds its text to the
+// stream's queue, and whoever finds nobody writing writes out all that has
+// gathered, round after round until the queue is empty.
+void WriteStream(std::FILE* out, std::string_view text);
+
+// Bytes to standard error, queued with the loggers' lines.
 void WriteStderr(std::string_view text);
 
 // A line on standard error in the form of Go's log package:

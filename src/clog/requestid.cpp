@@ -47,6 +47,7 @@ std::array<uint8_t, 3> MachineID() {
 
 struct IDSource {
   std::array<uint8_t, 3> machine = MachineID();
+  uint16_t pid = static_cast<uint16_t>(getpid());  // read once, as xid does: a syscall per request adds up
   std::atomic<uint32_t> counter{static_cast<uint32_t>(std::random_device{}())};
 };
 
@@ -85,7 +86,7 @@ std::string NewRequestID() {
   IDSource& source = Source();
   const auto seconds = static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  const auto pid = static_cast<uint16_t>(getpid());
+  const uint16_t pid = source.pid;
   const uint32_t counter = source.counter.fetch_add(1, std::memory_order_relaxed);
   const std::array<uint8_t, 12> id = {
       static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16),

@@ -10,6 +10,8 @@
 #include "gateway/metrics.h"
 #include "http/message.h"
 #include "http/server.h"
+#include "model/charge.h"
+#include "model/session.h"
 #include "termex/messages.h"
 
 namespace gateway {
@@ -30,6 +32,10 @@ class Service {
   // "/ParkingCheck" and "/ParkInfoPay".
   void handlerParkingCheck(const base::Context& ctx, const http::Request& req, http::Response& res) const;
   void handlerParkInfoPay(const base::Context& ctx, const http::Request& req, http::Response& res) const;
+
+  // What session owes according to the charge rules, with this service's
+  // storage, parking, billing address and billing deadline.
+  base::Result<model::Charge> requestSessionCharge(const base::Context& ctx, const model::Session& session) const;
 
   // Serves the router on every interface at port; a port that cannot be bound
   // is only logged and the service runs on without a listener.

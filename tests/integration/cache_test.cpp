@@ -423,6 +423,49 @@ TEST_F(CacheEventsTest, SessionAndCardChangesReachTheCache) {
   EXPECT_EQ((*card)->Status, model::CardStatus::Lost);
 }
 
+// The car-number index follows the sessions whether they came with the
+// warm-up or with events: a changed number moves, a closed or deleted session
+// leaves, and a session without a number is never found by one.
+TEST_F(CacheEventsTest, TheCarIndexFollowsTheSessions) {
+  auto without_number = [](const std::string& id, const std::string& card) {
+    auto session = MakeSession(id, model::SessionStatus::Active, card);
+    session->Car.emplace();
+    session->Car->Session = id;
+    return session;
+  };
+  auto by_car = [&](cache::Cache& c, const std::string& number) -> base::Result<std::string> {
+    return SessionByCar(number)(c, ctx_);
+  };
+  Put(MakeSession("S-W1", model::SessionStatus::Active, "W1", "K100KK77"));
+  Put(without_number("S-W2", "W2"));
+  auto c = StartCache({.DontRequestStorage = true, .Storage = nullptr});
+  ASSERT_TRUE(c);
+  Put(MakeSession("S-E1", model::SessionStatus::Active, "E1", "K100KK77"));
+  Put(without_number("S-E2", "E2"));
+  ASSERT_TRUE(Eventually([&] { return c->getSession("S-E2").has_value(); })) << logs_.All();
+
+  auto shared = by_car(*c, "K100KK77");
+  ASSERT_TRUE(shared) << base::ErrorText(shared.error());
+  EXPECT_TRUE(*shared == "S-W1" || *shared == "S-E1") << *shared;
+  auto empty = by_car(*c, "");
+  ASSERT_FALSE(empty) << "found " << *empty;
+  EXPECT_EQ(empty.error(), cache::ErrDataNotFound);
+
+  Put(MakeSession("S-W1", model::SessionStatus::Active, "W1", "M200MM77"));
+  ASSERT_TRUE(Eventually([&] { return by_car(*c, "M200MM77") == "S-W1"; }));
+  EXPECT_EQ(by_car(*c, "K100KK77"), "S-E1");
+
+  Put(MakeSession("S-E1", model::SessionStatus::Closed, "E1", "K100KK77"));
+  Etcdctl({"del", "/store/sessions/S-W1"});
+  ASSERT_TRUE(Eventually([&] { return !c->getSession("S-W1") && !c->getSession("S-E1"); }));
+  ExpectLookups(*c, ctx_,
+                {
+                    {"closed session's number", SessionByCar("K100KK77"), "", cache::ErrDataNotFound},
+                    {"deleted session's number", SessionByCar("M200MM77"), "", cache::ErrDataNotFound},
+                    {"empty number", SessionByCar(""), "", cache::ErrDataNotFound},
+                });
+}
+
 TEST_F(CacheEventsTest, ADeletedZonesKeyKeepsTheLastList) {
   auto c = StartCache();
   ASSERT_TRUE(c);

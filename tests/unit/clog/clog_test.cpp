@@ -8,6 +8,7 @@
 #include <chrono>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "helpers.h"
@@ -395,6 +396,34 @@ TEST_F(ClogTest, NewWithoutConfigKeepsTraceTextOnStderr) {
   EXPECT_THAT(err, HasSubstr("\x1b[37mTRAC\x1b[0m["));
   EXPECT_THAT(err, HasSubstr("banner"));
   EXPECT_THAT(err, HasSubstr("\x1b[37mfunc\x1b[0m=main"));
+}
+
+// Lines written from many threads at once all arrive whole, each thread's in
+// its own order, although no caller waits for another's write.
+TEST_F(ClogTest, ConcurrentLinesArriveWholeAndInOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 500;
+  testing::internal::CaptureStderr();
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) {
+          clog::internal::WriteStream(stderr, base::Format("t%d %d %s\n", t, i, std::string(100, 'x')));
+        }
+      });
+    }
+  }
+  std::istringstream lines(testing::internal::GetCapturedStderr());
+  const std::regex form(R"(t(\d) (\d+) x{100})");
+  std::vector<int> next(kThreads, 0);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+    EXPECT_EQ(std::stoi(m[2]), next[std::stoi(m[1])]++) << line;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 TEST_F(ClogTest, ConfigWithoutLevelWritesOnlyPanic) {

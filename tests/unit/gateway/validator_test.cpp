@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/local_cache.h"
 #include "clog/clog.h"
 #include "config/config.h"
 #include "gateway/service.h"
@@ -62,6 +63,9 @@ class Validation : public ::testing::Test {
                                  {"P3", "no terminals", {}}};
     options->Parking = std::make_shared<config::Parking>();
     options->Parking->ID = "PK-1";
+    // Not started: offline and empty, as right after start, so a lookup never
+    // reaches a storage.
+    options->Cache = std::make_shared<cache::LocalCache>(cache::Config{}, std::chrono::seconds(60));
     config = options->Config;
     parking = options->Parking;
     service = std::make_unique<gateway::Service>(options, [] {});
@@ -264,10 +268,14 @@ TEST_F(Validation, NormalisesEachFieldAsItsCheckBegins) {
   EXPECT_EQ(req->SessionID, " S-7 ");
 }
 
+// The operation answers a valid request inside the protocol: here with the
+// empty cache's miss.
 TEST_F(Validation, ValidRequestReachesTheOperation) {
   http::Response res;
   service->handlerParkingCheck(ctx, post("/ParkingCheck", Fields{}), res);
-  EXPECT_EQ(res.result(), http::Status::not_implemented);
+  EXPECT_EQ(res.result(), http::Status::ok);
+  EXPECT_NE(res.body().find(R"(ResultCode="0")"), std::string::npos) << res.body();
+  EXPECT_NE(res.body().find("<ErrorInfo>cache: data not found</ErrorInfo>"), std::string::npos) << res.body();
   EXPECT_TRUE(validatorLines().empty());
 }
 
