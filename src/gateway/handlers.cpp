@@ -1,13 +1,9 @@
-#include <string_view>
+#include "gateway/handlers.h"
 
 #include "clog/clog.h"
-#include "gateway/service.h"
-#include "termex/codec.h"
 
 namespace gateway {
-namespace {
 
-// Decodes the terminal's request and runs the service's validator on it.
 termex::ParsedRequest readRequest(const Service& service, const base::Context& ctx, const http::Request& req) {
   return termex::ParseRequest(ctx, req, [&service](const base::Context& c, termex::Request& r) {
     return service.validator(c, r);
@@ -15,6 +11,8 @@ termex::ParsedRequest readRequest(const Service& service, const base::Context& c
 }
 
 void replyBadRequest(http::Response& res) { http::ReplyError(res, http::Status::bad_request, "bad request"); }
+
+namespace {
 
 // What a request that passed validation gets until its operation is served.
 void replyNotImplemented(http::Response& res) {
@@ -33,15 +31,6 @@ void Service::handlerParkingCheck(const base::Context& ctx, const http::Request&
     log.Tracef("invalid request body: %s", parsed.body);
     return replyBadRequest(res);
   }
-  replyNotImplemented(res);
-}
-
-void Service::handlerParkInfoPay(const base::Context& ctx, const http::Request& req, http::Response& res) const {
-  const base::Context request_ctx = clog::WithGUID(ctx);
-  const clog::LogEntry log = clog::Entry(request_ctx).WithField("func", "handlerParkInfoPay");
-  log.Info("receive ParkInfoPay request");
-
-  if (readRequest(*this, request_ctx, req).err) return replyBadRequest(res);
   replyNotImplemented(res);
 }
 

@@ -31,6 +31,7 @@ base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, base
   const clog::LogEntry log = clog::Entry(service_ctx).WithField("func", "NewService");
 
   auto service = std::make_shared<Service>(options, std::move(cancel));
+  service->startWorker(service_ctx);
   http::Router router;
 
   log.Info("create prometheus metrics");
