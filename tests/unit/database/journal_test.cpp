@@ -4,17 +4,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <latch>
+#include <set>
 #include <string>
-#include <utility>
+#include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -32,79 +39,125 @@ class JournalTest : public ::testing::Test {
     return db ? *db : nullptr;
   }
 
-  static base::Error Append(database::DB& db, const std::string& value) {
-    return db.Update([&](database::Txn& tx) { return tx.Append(value); });
-  }
-
-  // Every record in key order; deletes those for which drop answers true.
-  static std::vector<std::pair<uint64_t, std::string>> Pass(database::DB& db,
-                                                             std::function<bool(const std::string&)> drop = {}) {
-    std::vector<std::pair<uint64_t, std::string>> seen;
-    base::Error err = db.Update([&](database::Txn& tx) {
-      return tx.ForEach(
-          [&](uint64_t seq, std::string_view value) {
-            seen.emplace_back(seq, std::string(value));
-            return drop && drop(std::string(value)) ? database::Visit::Delete : database::Visit::Keep;
-          },
-          [](const base::Error& e) { ADD_FAILURE() << e->Message(); });
-    });
-    EXPECT_EQ(err, nullptr);
-    return seen;
+  std::vector<database::Record> Records(database::DB& db) {
+    auto records = db.Records();
+    EXPECT_TRUE(records.has_value()) << (records ? "" : records.error()->Message());
+    return records ? *records : std::vector<database::Record>{};
   }
 
   fs::path dir_;
 };
 
-TEST_F(JournalTest, RecordsKeepOrderAndSurviveReopening) {
+MATCHER_P2(IsRecord, seq, value, "") { return arg.Seq == uint64_t(seq) && arg.Value == value; }
+
+// Runs fn(i) for i in [0, n) on n threads released together.
+void RunTogether(int n, const std::function<void(int)>& fn) {
+  std::latch start(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      fn(i);
+    });
+  for (auto& t : threads) t.join();
+}
+
+TEST_F(JournalTest, RecordsKeepTheirBytesAndOrderAcrossReopening) {
+  // A windows-1251 body with an embedded NUL must come back byte for byte.
+  const std::string cp1251("<Request>\xcf\xeb\xe0\xf2\xe5\xe6\0</Request>", 27);
   {
     auto db = Open();
     ASSERT_TRUE(db);
-    for (const char* body : {"<Request>1</Request>", "<Request>2</Request>", "<Request>3</Request>"})
-      ASSERT_EQ(Append(*db, body), nullptr);
+    for (const std::string& body : {std::string("<Request>1</Request>"), cp1251, std::string(1024, 'x')})
+      ASSERT_EQ(db->Save(body), nullptr);
   }
   auto db = Open();
   ASSERT_TRUE(db);
-  auto records = Pass(*db);
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0], std::make_pair(uint64_t{1}, std::string("<Request>1</Request>")));
-  EXPECT_EQ(records[1], std::make_pair(uint64_t{2}, std::string("<Request>2</Request>")));
-  EXPECT_EQ(records[2], std::make_pair(uint64_t{3}, std::string("<Request>3</Request>")));
+  EXPECT_THAT(Records(*db), ElementsAre(IsRecord(1, "<Request>1</Request>"), IsRecord(2, cp1251),
+                                        IsRecord(3, std::string(1024, 'x'))));
 }
 
-TEST_F(JournalTest, DeletedRecordsGoAndSequenceIsNeverReused) {
+TEST_F(JournalTest, ConcurrentSavesAreStoredOnceAndSequenceIsNeverReused) {
+  constexpr int kThreads = 16, kPerThread = 40, kTotal = kThreads * kPerThread;
   auto db = Open();
   ASSERT_TRUE(db);
-  for (const char* body : {"a", "b", "c", "d"}) ASSERT_EQ(Append(*db, body), nullptr);
-  // Deleting neighbours in one pass must not skip the record after a deletion.
-  auto seen = Pass(*db, [](const std::string& v) { return v == "a" || v == "b" || v == "d"; });
-  EXPECT_EQ(seen.size(), 4u);
-  ASSERT_EQ(Append(*db, "e"), nullptr);
-  auto left = Pass(*db, [](const std::string&) { return true; });
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[0], std::make_pair(uint64_t{3}, std::string("c")));
-  EXPECT_EQ(left[1], std::make_pair(uint64_t{5}, std::string("e")));
-  db.reset();
-
-  // An empty journal after reopening still continues the old sequence.
-  db = Open();
-  ASSERT_EQ(Append(*db, "f"), nullptr);
-  auto after = Pass(*db);
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0].first, 6u);
-}
-
-TEST_F(JournalTest, FailedTransactionUndoesItsDeletions) {
-  auto db = Open();
-  ASSERT_TRUE(db);
-  ASSERT_EQ(Append(*db, "x"), nullptr);
-  base::Error boom = base::NewError("boom");
-  base::Error err = db->Update([&](database::Txn& tx) {
-    base::Error e = tx.ForEach([](uint64_t, std::string_view) { return database::Visit::Delete; },
-                               [](const base::Error&) {});
-    return e ? e : boom;
+  std::atomic<int> failures = 0;
+  RunTogether(kThreads, [&](int t) {
+    for (int i = 0; i < kPerThread; ++i)
+      if (db->Save(std::to_string(t) + "/" + std::to_string(i)) != nullptr) ++failures;
   });
-  EXPECT_EQ(err, boom);
-  EXPECT_EQ(Pass(*db).size(), 1u);
+  ASSERT_EQ(failures, 0);
+
+  auto records = Records(*db);
+  ASSERT_EQ(records.size(), size_t(kTotal));
+  std::set<std::string> values;
+  std::vector<int> next_of_thread(kThreads, 0);
+  for (size_t i = 0; i < records.size(); ++i) {
+    // Keys run 1, 2, 3 ... without a gap, each value appears once, and a
+    // thread's records follow the order in which its Saves returned.
+    EXPECT_EQ(records[i].Seq, i + 1);
+    EXPECT_TRUE(values.insert(records[i].Value).second) << records[i].Value;
+    int t = std::stoi(records[i].Value), n = std::stoi(records[i].Value.substr(records[i].Value.find('/') + 1));
+    EXPECT_EQ(n, next_of_thread[t]++) << "thread " << t;
+  }
+
+  // Deleting the records with the highest keys does not give their numbers back.
+  constexpr int kDeleted = 10;
+  for (int seq = kTotal - kDeleted + 1; seq <= kTotal; ++seq) ASSERT_EQ(db->Delete(seq), nullptr);
+  ASSERT_EQ(db->Save("after deletes"), nullptr);
+  db.reset();
+  db = Open();
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->Save("after reopening"), nullptr);
+  records = Records(*db);
+  ASSERT_EQ(records.size(), size_t(kTotal - kDeleted + 2));
+  EXPECT_EQ(records[kTotal - kDeleted - 1].Seq, uint64_t(kTotal - kDeleted));
+  EXPECT_THAT(std::vector(records.end() - 2, records.end()),
+              ElementsAre(IsRecord(kTotal + 1, "after deletes"), IsRecord(kTotal + 2, "after reopening")));
+}
+
+TEST_F(JournalTest, DeleteRemovesOnlyItsRecordAndToleratesMissingOnes) {
+  auto db = Open();
+  ASSERT_TRUE(db);
+  for (const char* body : {"a", "b", "c"}) ASSERT_EQ(db->Save(body), nullptr);
+  for (uint64_t seq : {2, 2, 99, 0}) EXPECT_EQ(db->Delete(seq), nullptr) << seq;
+  EXPECT_THAT(Records(*db), ElementsAre(IsRecord(1, "a"), IsRecord(3, "c")));
+  // The journal still takes writes after deletions of missing records.
+  ASSERT_EQ(db->Save("d"), nullptr);
+  EXPECT_THAT(Records(*db), ElementsAre(IsRecord(1, "a"), IsRecord(3, "c"), IsRecord(4, "d")));
+}
+
+TEST_F(JournalTest, FailedCommitAnswersEveryCallerOfItsBatchAndStoresNone) {
+  // A small map: one large record can never fit, so every batch holding one
+  // fails at its commit, small records taken into that batch included.
+  auto opened = database::New(base::Background(), dir_.string(), database::Options{.MapSize = 256 << 10});
+  ASSERT_TRUE(opened.has_value()) << opened.error()->Message();
+  auto db = *opened;
+  ASSERT_EQ(db->Save("first"), nullptr);
+
+  constexpr int kThreads = 12;
+  auto value = [](int i) { return i % 2 ? "small " + std::to_string(i) : std::string(1 << 20, char('A' + i)); };
+  std::vector<base::Error> errors(kThreads);
+  RunTogether(kThreads, [&](int i) { errors[i] = db->Save(value(i)); });
+
+  auto records = Records(*db);
+  std::set<std::string> stored;
+  for (const auto& record : records) stored.insert(record.Value);
+  for (int i = 0; i < kThreads; ++i) {
+    bool large = i % 2 == 0;
+    if (large) {
+      ASSERT_NE(errors[i], nullptr) << i;
+      EXPECT_THAT(errors[i]->Message(), HasSubstr("MDB_MAP_FULL"));
+    }
+    // A caller is told of success exactly when its record is there.
+    EXPECT_EQ(errors[i] == nullptr, stored.contains(value(i))) << i << ": " << base::ErrorText(errors[i]);
+  }
+
+  // Failed batches take no sequence numbers and leave the journal writable.
+  ASSERT_EQ(db->Save("after"), nullptr);
+  records = Records(*db);
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].Seq, i + 1);
+  EXPECT_EQ(records.back().Value, "after");
 }
 
 TEST_F(JournalTest, FileIsPrivateToItsOwner) {
