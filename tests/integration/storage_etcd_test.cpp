@@ -621,7 +621,8 @@ TEST_F(EntityTest, AFencedSessionWriteFailsWhenSomeoneWroteSinceTheRead) {
   auto again = s->GetVersionedSession(ctx_, "S1");
   ASSERT_TRUE(again);
   again->Session->TariffSelector = 3;
-  again->Session->Card = model::Card{.ID = "C1"};
+  again->Session->Card = model::Card{};
+  again->Session->Card->ID = "C1";
   ASSERT_FALSE(s->UpdateSession(ctx_, again->Session, {storage::WithRevision(again->Revision)}));
   auto stored = Stored("/store/sessions/S1");
   ASSERT_TRUE(stored);

@@ -148,8 +148,8 @@ TEST_F(MoscowZone, PaymentTimeIsLocalThenRFC3339ThenNow) {
     }
     const std::vector<std::string> lines = errors();
     ASSERT_EQ(lines.size(), c.errors);
-    if (c.errors > 0) EXPECT_TRUE(lines[0].starts_with("parse DateTime error: ")) << lines[0];
-    if (c.errors > 1) EXPECT_TRUE(lines[1].starts_with("payment time RFC3339 parsing error: ")) << lines[1];
+    const char* expected[] = {"parse DateTime error: ", "payment time RFC3339 parsing error: "};
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i];
   }
 }
 
