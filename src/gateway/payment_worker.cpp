@@ -42,7 +42,9 @@ base::Error Service::savePayment(const base::Context&, std::string_view raw_body
 }
 
 void Service::startWorker(const base::Context& ctx) {
-  worker_ = std::jthread([this, ctx] { worker(ctx); });
+  auto [worker_ctx, stop] = base::WithCancel(ctx);
+  stop_worker_ = stop;
+  worker_ = std::jthread([this, worker_ctx] { worker(worker_ctx); });
 }
 
 void Service::worker(const base::Context& ctx) const {

@@ -12,6 +12,10 @@ namespace gateway {
 Service::Service(std::shared_ptr<config::Options> options, base::CancelFunc cancel)
     : options(std::move(options)), cancel(std::move(cancel)) {}
 
+// A service dropped by a failed start-up goes before its context ends; its
+// worker must not be waited for until then.
+Service::~Service() { stop_worker_(); }
+
 base::Error Service::validator(const base::Context& ctx, termex::Request& req) const {
   return gateway::validator(ctx, *options->Config, *options->Parking, req);
 }

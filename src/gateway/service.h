@@ -21,6 +21,8 @@ namespace gateway {
 class Service {
  public:
   Service(std::shared_ptr<config::Options> options, base::CancelFunc cancel);
+  // Stops the worker and waits for it.
+  ~Service();
 
   std::shared_ptr<config::Options> options;
   std::unique_ptr<gateway::metrics> metrics;  // absent until the metrics are set up
@@ -49,6 +51,7 @@ class Service {
   void applyJournal(const base::Context& ctx) const;
 
   std::unique_ptr<http::Server> server_;
+  base::CancelFunc stop_worker_ = [] {};
   std::jthread worker_;  // last: joined before anything it uses goes
 };
 
