@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // One binary run with its own service id, configuration keys, data directory and port.
 class Gateway : public testsupport::GatewayProcess {
  public:
@@ -23,18 +22,7 @@ class Gateway : public testsupport::GatewayProcess {
       : GatewayProcess(TELLORA_BINARY, peers, name) {}
 };
 
-class GatewayBinary : public ::testing::Test {
- protected:
-  void SetUp() override {
-    peers = testsupport::GatewayPeersFromEnv();
-    if (peers.etcd.empty() || peers.nats.empty()) {
-      if (testsupport::AllowSkip()) GTEST_SKIP() << "TELLORA_ETCD_ENDPOINTS or TELLORA_NATS_URL not set";
-      FAIL() << "TELLORA_ETCD_ENDPOINTS and TELLORA_NATS_URL must name the test servers";
-    }
-  }
-
-  testsupport::GatewayPeers peers;
-};
+class GatewayBinary : public testsupport::GatewayTest {};
 
 TEST_F(GatewayBinary, ServesRegistersAndStopsOnInterrupt) {
   Gateway gw(peers, "interrupt");

@@ -2,8 +2,6 @@
 // them and applies them to the session in etcd, against the etcd and NATS
 // servers that scripts/test started (or servers of a test's own, which it
 // stops and starts again).
-#include <stdlib.h>
-
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -20,10 +18,12 @@
 #include "database/journal.h"
 #include "etcdhelper/client.h"
 #include "model/json_decode.h"
+#include "model/json_encode.h"
 #include "model/session.h"
 #include "support/etcd_server.h"
 #include "support/gateway_process.h"
 #include "support/inbox.h"
+#include "support/local_zone.h"
 #include "support/nats_server.h"
 #include "support/process.h"
 #include "support/terminal_request.h"
@@ -41,16 +41,11 @@ constexpr auto kPatience = 30s;
 const std::string kGrace = "business_logic:\n  grace_time: 15m\n";
 
 // One gateway with its own session and card in the storage.
-class Payments : public ::testing::Test {
+class Payments : public testsupport::GatewayTest {
  protected:
   void SetUp() override {
-    // The binary's local zone: three hours east of UTC, whatever the host's.
-    setenv("TZ", "MSK-3", 1);
-    peers_ = testsupport::GatewayPeersFromEnv();
-    if (peers_.etcd.empty() || peers_.nats.empty()) {
-      if (testsupport::AllowSkip()) GTEST_SKIP() << "TELLORA_ETCD_ENDPOINTS or TELLORA_NATS_URL not set";
-      FAIL() << "TELLORA_ETCD_ENDPOINTS and TELLORA_NATS_URL must name the test servers";
-    }
+    GatewayTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     session_id_ = "it-pay-" + name + "-" + std::to_string(getpid());
     card_id_ = "card-" + session_id_;
@@ -61,16 +56,15 @@ class Payments : public ::testing::Test {
       etcd_->Delete(ctx_, "/store/sessions/" + session_id_);
       etcd_->Delete(ctx_, "/store/cards/" + card_id_);
     }
-    unsetenv("TZ");
   }
 
   // Starts a gateway on these peers with the session and its card in etcd,
   // and waits until its cache holds them.
-  testsupport::GatewayProcess& StartGateway(const GatewayPeers& peers) {
-    auto client = etcdhelper::Client::Connect(ctx_, {.endpoints = peers.etcd});
+  testsupport::GatewayProcess& StartGateway(const GatewayPeers& on) {
+    auto client = etcdhelper::Client::Connect(ctx_, {.endpoints = on.etcd});
     EXPECT_TRUE(client) << base::ErrorText(client.error());
     if (client) etcd_ = *client;
-    gateway_ = std::make_unique<testsupport::GatewayProcess>(TELLORA_BINARY, peers, session_id_);
+    gateway_ = std::make_unique<testsupport::GatewayProcess>(TELLORA_BINARY, on, session_id_);
     gateway_->Seed(kGrace);
     put("/store/cards/" + card_id_, R"({"id":")" + card_id_ + R"(","status":0,"session_id":")" + session_id_ + R"("})");
     put("/store/sessions/" + session_id_,
@@ -82,7 +76,7 @@ class Payments : public ::testing::Test {
     Restart();
     return *gateway_;
   }
-  testsupport::GatewayProcess& StartGateway() { return StartGateway(peers_); }
+  testsupport::GatewayProcess& StartGateway() { return StartGateway(peers); }
 
   // Starts the gateway (again) and waits until its cache is warm.
   void Restart() {
@@ -211,8 +205,9 @@ class Payments : public ::testing::Test {
     ASSERT_TRUE(r) << base::ErrorText(r.error());
   }
 
+  // The binary's local zone (it inherits TZ): three hours east of UTC, whatever the host's.
+  testsupport::LocalZone zone_{"MSK-3"};
   base::Context ctx_ = base::Background();
-  GatewayPeers peers_;
   // Servers of a test's own, which it may stop; they outlive the gateway.
   std::unique_ptr<testsupport::EtcdServer> own_etcd_;
   std::unique_ptr<testsupport::NatsServer> own_nats_;
@@ -251,8 +246,8 @@ std::vector<std::string> uins(const model::Session& session) {
 }
 
 TEST_F(Payments, AFullPaymentReachesTheSessionAndBothTopics) {
-  auto sessions = Subscribe(peers_.nats, "sessions");
-  auto announced = Subscribe(peers_.nats, "payments");
+  auto sessions = Subscribe(peers.nats, "sessions");
+  auto announced = Subscribe(peers.nats, "payments");
   StartGateway();
 
   TerminalPayment full = paid("U1", "500");
@@ -306,7 +301,7 @@ TEST_F(Payments, AFullPaymentReachesTheSessionAndBothTopics) {
 }
 
 TEST_F(Payments, AReplayAddsNothingTwiceAndAnEmptyUinRejectsTheWholeRequest) {
-  auto sessions = Subscribe(peers_.nats, "sessions");
+  auto sessions = Subscribe(peers.nats, "sessions");
   StartGateway();
   const std::string session_part = R"("id":")" + session_id_ + R"(")";
 
@@ -336,7 +331,7 @@ TEST_F(Payments, AReplayAddsNothingTwiceAndAnEmptyUinRejectsTheWholeRequest) {
   EXPECT_EQ(countUIN(*Stored(), "U3"), 0u);
 }
 
-TEST_F(Payments, AHeldSessionLockHoldsThePaymentBack) {
+TEST_F(Payments, AHeldSessionLockHoldsThePaymentBackAndTheHoldersChangeStays) {
   StartGateway();
   testsupport::Process holder = HoldLock();
   const std::string answer = Pay({paid("U1")});
@@ -345,16 +340,30 @@ TEST_F(Payments, AHeldSessionLockHoldsThePaymentBack) {
   ASSERT_TRUE(gateway_->WaitForLog("lock session error: ", 2)) << gateway_->Log();
   EXPECT_EQ(countUIN(*Stored(), "U1"), 0u);
 
+  // The holder changes the session and lets go, while the worker may have read
+  // the session before that change and be waiting for the lock.
+  auto changed = Stored();
+  ASSERT_TRUE(changed);
+  changed->TariffSelector = 9;
+  model::Payment other;
+  other.UIN = "OTHER";
+  changed->Payments.push_back(other);
+  auto json = model::Marshal(*changed);
+  ASSERT_TRUE(json);
+  put("/store/sessions/" + session_id_, *json);
   holder.Stop();
+
   auto session = WaitForSession([](const model::Session& s) { return countUIN(s, "U1") == 1; });
-  EXPECT_TRUE(session);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(uins(*session), (std::vector<std::string>{"P0", "OTHER", "U1"}));
+  EXPECT_EQ(session->TariffSelector, 9u);
 }
 
 TEST_F(Payments, WithTheStorageDownTerminalsAreStillAnsweredAndPaymentsAppliedLater) {
   own_etcd_ = std::make_unique<testsupport::EtcdServer>();
   testsupport::EtcdServer& etcd = *own_etcd_;
   ASSERT_FALSE(etcd.Start()) << etcd.LogTail();
-  StartGateway({{etcd.Endpoint()}, peers_.nats});
+  StartGateway({{etcd.Endpoint()}, peers.nats});
 
   etcd.Stop();
   // Several records failing in the journal do not hold the next answer back.
@@ -440,7 +449,7 @@ TEST_F(Payments, WithTheQueueDownTerminalsAreAnsweredAndSessionsUpdated) {
   ASSERT_FALSE(nats.Start());
   // While it reconnects the client buffers what is published; a buffer of one
   // byte takes the first message and refuses every later one.
-  StartGateway({peers_.etcd, nats.URL() + "?reconect_buffer_size=1"});
+  StartGateway({peers.etcd, nats.URL() + "?reconect_buffer_size=1"});
 
   nats.Stop();
   ASSERT_TRUE(gateway_->WaitForLog("nats disconnected")) << gateway_->Log();

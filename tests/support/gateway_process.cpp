@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -133,6 +131,14 @@ GatewayPeers GatewayPeersFromEnv() {
   peers.etcd = EtcdEndpointsFromEnv();
   if (const char* nats = std::getenv("TELLORA_NATS_URL")) peers.nats = nats;
   return peers;
+}
+
+void GatewayTest::SetUp() {
+  peers = GatewayPeersFromEnv();
+  if (peers.etcd.empty() || peers.nats.empty()) {
+    if (AllowSkip()) GTEST_SKIP() << "TELLORA_ETCD_ENDPOINTS or TELLORA_NATS_URL not set";
+    FAIL() << "TELLORA_ETCD_ENDPOINTS and TELLORA_NATS_URL must name the test servers";
+  }
 }
 
 }  // namespace testsupport

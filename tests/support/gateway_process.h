@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/process.h"
 
 namespace testsupport {
@@ -78,5 +80,14 @@ class GatewayProcess {
 // The peers named by TELLORA_ETCD_ENDPOINTS and TELLORA_NATS_URL (scripts/test
 // sets them); empty fields when they are not set.
 GatewayPeers GatewayPeersFromEnv();
+
+// A test of the binary against the peers of the environment. Without them it
+// is skipped (TELLORA_ALLOW_SKIP=1) or fails.
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  GatewayPeers peers;
+};
 
 }  // namespace testsupport

@@ -1,8 +1,5 @@
 // handlerParkInfoPay with a real journal file and stand-ins for the cache and
 // the queue; the worker's side runs end to end in tests/integration.
-#include <stdlib.h>
-#include <time.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +16,7 @@
 #include "model/json_decode.h"
 #include "queue/queue.h"
 #include "storage/errors.h"
+#include "support/local_zone.h"
 #include "support/log_records.h"
 #include "support/process.h"
 #include "support/terminal_request.h"
@@ -110,28 +108,13 @@ std::string requestXML(const std::string& operation, std::vector<TerminalPayment
 class ParkInfoPay : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = getenv("TZ")) old_tz_ = old;
-    setenv("TZ", "MSK-3", 1);
-    tzset();
     dir_ = testsupport::MakeTempDir("park-info-pay");
     openJournal({});
-
-    records = std::make_shared<testsupport::LogRecords>();
-    auto logger = std::make_shared<clog::Logger>();
-    logger->SetWriter([](std::string_view) {});
-    logger->AddHook(records);
-    ctx = clog::WithEntry(base::Background(), clog::LogEntry(logger));
   }
   void TearDown() override {
     service.reset();
     journal.reset();
     testsupport::RemoveAll(dir_);
-    if (old_tz_) {
-      setenv("TZ", old_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
   }
 
   void openJournal(const database::Options& options) {
@@ -174,12 +157,12 @@ class ParkInfoPay : public ::testing::Test {
   std::shared_ptr<RecordingQueue> queue = std::make_shared<RecordingQueue>();
   std::shared_ptr<database::DB> journal;
   std::unique_ptr<gateway::Service> service;
-  std::shared_ptr<testsupport::LogRecords> records;
-  base::Context ctx;
+  testsupport::LocalZone zone{"MSK-3"};
+  std::shared_ptr<testsupport::LogRecords> records = std::make_shared<testsupport::LogRecords>();
+  base::Context ctx = testsupport::RecordingContext(records);
 
  private:
   std::string dir_;
-  std::optional<std::string> old_tz_;
 };
 
 void expectHas(const std::string& body, const std::string& part) {

@@ -1,6 +1,3 @@
-#include <stdlib.h>
-#include <time.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,6 +8,7 @@
 #include "clog/clog.h"
 #include "gateway/payment_record.h"
 #include "gateway/stop_time.h"
+#include "support/local_zone.h"
 #include "support/log_records.h"
 
 namespace {
@@ -20,24 +18,7 @@ using namespace std::chrono_literals;
 // The host zone of these tests: three hours east of UTC all year.
 class MoscowZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = getenv("TZ")) old_tz_ = old;
-    setenv("TZ", "MSK-3", 1);
-    tzset();
-    records = std::make_shared<testsupport::LogRecords>();
-    auto logger = std::make_shared<clog::Logger>();
-    logger->SetWriter([](std::string_view) {});
-    logger->AddHook(records);
-    ctx = clog::WithEntry(base::Background(), clog::LogEntry(logger));
-  }
-  void TearDown() override {
-    if (old_tz_) {
-      setenv("TZ", old_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  void SetUp() override { ctx = testsupport::RecordingContext(records); }
 
   // The error lines logged, in order.
   std::vector<std::string> errors() const {
@@ -48,11 +29,9 @@ class MoscowZone : public ::testing::Test {
     return lines;
   }
 
+  testsupport::LocalZone zone{"MSK-3"};
+  std::shared_ptr<testsupport::LogRecords> records = std::make_shared<testsupport::LogRecords>();
   base::Context ctx;
-  std::shared_ptr<testsupport::LogRecords> records;
-
- private:
-  std::optional<std::string> old_tz_;
 };
 
 termex::Payment paid(std::string date_time, std::string type) {
