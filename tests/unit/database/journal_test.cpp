@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+namespace database {
+// Readable failure messages for record matchers.
+void PrintTo(const Record& record, std::ostream* os) { *os << "{" << record.Seq << ", \"" << record.Value << "\"}"; }
+}  // namespace database
 
 namespace {
 
@@ -64,7 +70,7 @@ void RunTogether(int n, const std::function<void(int)>& fn) {
 
 TEST_F(JournalTest, RecordsKeepTheirBytesAndOrderAcrossReopening) {
   // A windows-1251 body with an embedded NUL must come back byte for byte.
-  const std::string cp1251("<Request>\xcf\xeb\xe0\xf2\xe5\xe6\0</Request>", 27);
+  const std::string cp1251("<Request>\xcf\xeb\xe0\xf2\xe5\xe6\0</Request>", 26);
   {
     auto db = Open();
     ASSERT_TRUE(db);
