@@ -1,6 +1,7 @@
 #include "gateway/handlers.h"
 
 #include "clog/clog.h"
+#include "gateway/service.h"
 
 namespace gateway {
 

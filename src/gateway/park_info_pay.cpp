@@ -1,8 +1,6 @@
 // "/ParkInfoPay": a terminal reports the payments it took for a session. The
 // raw request is journalled before the answer, so a terminal that gets
 // ResultCode 1 can count on the worker applying it to the session.
-#include <boost/beast/http/field.hpp>
-
 #include "clog/clog.h"
 #include "gateway/handlers.h"
 #include "gateway/payment_record.h"
