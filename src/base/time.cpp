@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <limits>
+#include <optional>
 
 #include "base/time_quote.h"
 
@@ -111,11 +112,6 @@ void AppendOffset(std::string& out, int offset, bool colon) {
   AppendInt(out, zone / 60, 2);
   if (colon) out += ':';
   AppendInt(out, zone % 60, 2);
-}
-
-Error ParseError(std::string_view text, std::string_view rest, std::string_view elem) {
-  return NewError("parsing time " + TimeQuote(text) + " as " + TimeQuote(kRFC3339Layout) +
-                  ": cannot parse " + TimeQuote(rest) + " as " + TimeQuote(elem));
 }
 
 Error RangeError(std::string_view text, std::string_view what) {
@@ -313,18 +309,32 @@ std::string Time::String() const {
   return out;
 }
 
-Result<Time> Time::ParseRFC3339(std::string_view text) {
+namespace {
+
+constexpr std::string_view kLocalLayout = "2006-01-02T15:04:05";
+
+// Reads the date and time of layout, then (with_zone) "Z" or an offset; a time
+// without a zone is one of the local zone. The hour takes one or two digits.
+Result<Time> ParseLayout(std::string_view text, std::string_view layout, bool with_zone) {
   std::string_view s = text;
   int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0;
+  auto cannot_parse = [&](std::string_view rest, std::string_view elem) {
+    return NewError("parsing time " + TimeQuote(text) + " as " + TimeQuote(layout) + ": cannot parse " +
+                    TimeQuote(rest) + " as " + TimeQuote(elem));
+  };
   auto expect = [&](char c, std::string_view elem) -> Error {
-    if (s.empty() || s[0] != c) return ParseError(text, s, elem);
+    if (s.empty() || s[0] != c) return cannot_parse(s, elem);
     s.remove_prefix(1);
     return nullptr;
   };
   auto number = [&](size_t n, int64_t& v, std::string_view elem) -> Error {
-    if (!Digits(s, n, v)) return ParseError(text, s, elem);
+    if (!Digits(s, n, v)) return cannot_parse(s, elem);
     s.remove_prefix(n);
     return nullptr;
+  };
+  auto hours = [&]() -> Error {
+    const size_t n = s.size() >= 2 && s[1] >= '0' && s[1] <= '9' ? 2 : 1;
+    return number(n, hour, "15");
   };
   if (Error e = number(4, year, "2006")) return Fail(e);
   if (Error e = expect('-', "-")) return Fail(e);
@@ -332,7 +342,7 @@ Result<Time> Time::ParseRFC3339(std::string_view text) {
   if (Error e = expect('-', "-")) return Fail(e);
   if (Error e = number(2, day, "02")) return Fail(e);
   if (Error e = expect('T', "T")) return Fail(e);
-  if (Error e = number(2, hour, "15")) return Fail(e);
+  if (Error e = hours()) return Fail(e);
   if (Error e = expect(':', ":")) return Fail(e);
   if (Error e = number(2, minute, "04")) return Fail(e);
   if (Error e = expect(':', ":")) return Fail(e);
@@ -349,19 +359,20 @@ Result<Time> Time::ParseRFC3339(std::string_view text) {
     }
     for (; digits < 9; ++digits) nanos *= 10;
   }
-  int offset = 0;
-  if (!s.empty() && s[0] == 'Z') {
+  std::optional<int> offset;
+  if (with_zone && !s.empty() && s[0] == 'Z') {
+    offset = 0;
     s.remove_prefix(1);
-  } else {
+  } else if (with_zone) {
     std::string_view zone = s;
     int64_t zh = 0, zm = 0;
     if (s.size() < 6 || (s[0] != '+' && s[0] != '-') || !Digits(s.substr(1), 2, zh) ||
         s[3] != ':' || !Digits(s.substr(4), 2, zm)) {
-      return Fail(ParseError(text, zone, "Z07:00"));
+      return Fail(cannot_parse(zone, "Z07:00"));
     }
     if (zh >= 24 || zm >= 60) return Fail(RangeError(text, "time zone offset"));
     offset = static_cast<int>(zh * 3600 + zm * 60);
-    if (s[0] == '-') offset = -offset;
+    if (s[0] == '-') offset = -*offset;
     s.remove_prefix(6);
   }
   if (!s.empty()) {
@@ -372,9 +383,23 @@ Result<Time> Time::ParseRFC3339(std::string_view text) {
   if (hour >= 24) return Fail(RangeError(text, "hour"));
   if (minute >= 60) return Fail(RangeError(text, "minute"));
   if (second >= 60) return Fail(RangeError(text, "second"));
-  return FromCivil(year, static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour),
-                   static_cast<int>(minute), static_cast<int>(second), static_cast<int>(nanos),
-                   offset);
+  if (!offset) {
+    // The local offset in force at that wall-clock time: first guessed from
+    // the time read as UTC, then looked up again at the instant it gives.
+    const int64_t as_utc = Time::FromCivil(year, static_cast<int>(month), static_cast<int>(day),
+                                           static_cast<int>(hour), static_cast<int>(minute),
+                                           static_cast<int>(second), 0, 0)
+                               .Unix();
+    offset = LocalOffsetAt(as_utc - LocalOffsetAt(as_utc));
+  }
+  return Time::FromCivil(year, static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour),
+                         static_cast<int>(minute), static_cast<int>(second), static_cast<int>(nanos), *offset);
 }
+
+}  // namespace
+
+Result<Time> Time::ParseRFC3339(std::string_view text) { return ParseLayout(text, kRFC3339Layout, true); }
+
+Result<Time> Time::ParseLocal(std::string_view text) { return ParseLayout(text, kLocalLayout, false); }
 
 }  // namespace base

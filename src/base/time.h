@@ -61,7 +61,11 @@ class Time {
   std::string String() const;
 
   // RFC 3339 with or without a fraction; keeps the offset the text carries.
+  // The hour may have one digit, as Go's parser allows.
   static Result<Time> ParseRFC3339(std::string_view text);
+  // The same without a zone ("2006-01-02T15:04:05" with an optional
+  // fraction), read as a time of the local zone.
+  static Result<Time> ParseLocal(std::string_view text);
 
   friend bool operator==(const Time& a, const Time& b) {
     return a.seconds_ == b.seconds_ && a.nanos_ == b.nanos_ && a.offset_ == b.offset_;

@@ -40,7 +40,13 @@ base::Error Backend::UpdateSession(const base::Context& ctx, std::shared_ptr<mod
 
   // One deadline covers the session write and the card write together.
   auto req = request(ctx);
-  if (auto err = setEncodedWithTTL(req.ctx(), key, *session, opts.TTL)) return err;
+  if (opts.Revision) {
+    auto json = encode(*session);
+    if (!json) return json.error();
+    if (auto err = setAtRevision(req.ctx(), key, *json, opts.TTL, *opts.Revision)) return err;
+  } else if (auto err = setEncodedWithTTL(req.ctx(), key, *session, opts.TTL)) {
+    return err;
+  }
   log.Info("session update complete");
 
   if (session->Status == model::SessionStatus::Active && session->Card) {
@@ -57,6 +63,19 @@ base::Error Backend::UpdateSession(const base::Context& ctx, std::shared_ptr<mod
 
 base::Result<std::shared_ptr<model::Session>> Backend::GetSession(const base::Context& ctx, const std::string& id) {
   return readNew<model::Session>([&](model::Session& s) { return get(ctx, storage::SessionKey(id), s); });
+}
+
+base::Result<storage::VersionedSession> Backend::GetVersionedSession(const base::Context& ctx,
+                                                                     const std::string& id) {
+  auto con = connect(ctx);
+  if (!con) return base::Fail(con.error());
+  auto req = request(ctx);
+  auto resp = (*con)->Get(req.ctx(), storage::SessionKey(id));
+  if (!resp) return base::Fail(resp.error());
+  if (resp->kvs.empty()) return base::Fail(storage::ErrDataNotFound);
+  auto session = decodeNew<model::Session>(resp->kvs.front().value);
+  if (!session) return base::Fail(session.error());
+  return storage::VersionedSession{*session, resp->kvs.front().mod_revision};
 }
 
 base::Result<std::shared_ptr<model::Session>> Backend::GetSessionByCard(const base::Context& ctx,
@@ -235,6 +254,22 @@ base::Result<storage::Blacklist> Backend::GetBlacklist(const base::Context& ctx)
     if (auto data = GetBlacklistCardData(ctx, card)) blacklist[card] = *data;
   }
   return blacklist;
+}
+
+// Fenced writes.
+
+base::Error Backend::setAtRevision(const base::Context& ctx, const std::string& key, const std::string& value,
+                                   base::Duration ttl, int64_t revision) {
+  auto con = connect(ctx);
+  if (!con) return con.error();
+  auto req = request(ctx);
+  int64_t lease = getLease(req.ctx(), **con, ttl);
+  auto txn = Txn()
+                 .If({Compare::ModRevision(key, Compare::Result::Equal, revision)})
+                 .Then({Op::Put(key, value, lease)});
+  auto resp = (*con)->Commit(req.ctx(), txn);
+  if (!resp) return resp.error();
+  return resp->succeeded ? nullptr : storage::ErrRevisionMismatch;
 }
 
 }  // namespace etcdhelper

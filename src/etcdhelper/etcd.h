@@ -78,6 +78,8 @@ class Backend final : public storage::Storager {
   base::Error UpdateSession(const base::Context& ctx, std::shared_ptr<model::Session> session,
                             const std::vector<storage::Option>& options = {}) override;
   base::Result<std::shared_ptr<model::Session>> GetSession(const base::Context& ctx, const std::string& id) override;
+  base::Result<storage::VersionedSession> GetVersionedSession(const base::Context& ctx,
+                                                              const std::string& id) override;
   base::Result<std::shared_ptr<model::Session>> GetSessionByCard(const base::Context& ctx,
                                                                  const std::string& card_id) override;
   base::Result<std::shared_ptr<model::Session>> GetSessionByCar(const base::Context& ctx,
@@ -218,6 +220,9 @@ class Backend final : public storage::Storager {
   base::Error setEncodedWithTTL(const base::Context& ctx, const std::string& key, const T& record,
                                 base::Duration ttl);
   base::Error del(const base::Context& ctx, const std::string& key);
+  // setWithTTL in a transaction that writes only while key is at revision.
+  base::Error setAtRevision(const base::Context& ctx, const std::string& key, const std::string& value,
+                            base::Duration ttl, int64_t revision);
   // Every key and value under prefix, in ascending key order.
   base::Result<std::vector<KeyValue>> readPrefix(const base::Context& ctx, const std::string& prefix);
 

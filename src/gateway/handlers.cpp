@@ -1,10 +1,7 @@
 #include "gateway/handlers.h"
 
-#include <string_view>
-
 #include "clog/clog.h"
 #include "gateway/service.h"
-#include "termex/codec.h"
 
 namespace gateway {
 
@@ -15,23 +12,5 @@ termex::ParsedRequest readRequest(const Service& service, const base::Context& c
 }
 
 void replyBadRequest(http::Response& res) { http::ReplyError(res, http::Status::bad_request, "bad request"); }
-
-namespace {
-
-// What a request that passed validation gets until its operation is served.
-void replyNotImplemented(http::Response& res) {
-  http::ReplyError(res, http::Status::not_implemented, "not implemented");
-}
-
-}  // namespace
-
-void Service::handlerParkInfoPay(const base::Context& ctx, const http::Request& req, http::Response& res) const {
-  const base::Context request_ctx = clog::WithGUID(ctx);
-  const clog::LogEntry log = clog::Entry(request_ctx).WithField("func", "handlerParkInfoPay");
-  log.Info("receive ParkInfoPay request");
-
-  if (readRequest(*this, request_ctx, req).err) return replyBadRequest(res);
-  replyNotImplemented(res);
-}
 
 }  // namespace gateway

@@ -13,6 +13,10 @@ namespace gateway {
 Service::Service(std::shared_ptr<config::Options> options, base::CancelFunc cancel)
     : options(std::move(options)), cancel(std::move(cancel)) {}
 
+// A service dropped by a failed start-up goes before its context ends; its
+// worker must not be waited for until then.
+Service::~Service() { stop_worker_(); }
+
 base::Error Service::validator(const base::Context& ctx, termex::Request& req) const {
   return gateway::validator(ctx, *options->Config, *options->Parking, req);
 }
@@ -32,6 +36,7 @@ base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, base
   const clog::LogEntry log = clog::Entry(service_ctx).WithField("func", "NewService");
 
   auto service = std::make_shared<Service>(options, std::move(cancel));
+  service->startWorker(service_ctx);
   http::Router router;
 
   log.Info("create prometheus metrics");

@@ -2,6 +2,8 @@
 // The running gateway: the assembled components, the HTTP routes and the
 // terminal operations that share them.
 #include <memory>
+#include <string_view>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -21,6 +23,8 @@ namespace gateway {
 class Service {
  public:
   Service(std::shared_ptr<config::Options> options, base::CancelFunc cancel);
+  // Stops the worker and waits for it.
+  ~Service();
 
   std::shared_ptr<config::Options> options;
   std::unique_ptr<gateway::metrics> metrics;  // absent until the metrics are set up
@@ -41,8 +45,20 @@ class Service {
   // is only logged and the service runs on without a listener.
   void startListener(const base::Context& ctx, http::Router router, int port);
 
+  // The payment journal: savePayment keeps an accepted request's raw body
+  // (durable when it returns); the worker applies each kept body to its
+  // session with updateSession once a second until ctx ends.
+  base::Error savePayment(const base::Context& ctx, std::string_view raw_body) const;
+  void startWorker(const base::Context& ctx);
+  void worker(const base::Context& ctx) const;
+  base::Error updateSession(const base::Context& ctx, std::string_view raw_body) const;
+
  private:
+  void applyJournal(const base::Context& ctx) const;
+
   std::unique_ptr<http::Server> server_;
+  base::CancelFunc stop_worker_ = [] {};
+  std::jthread worker_;  // last: joined before anything it uses goes
 };
 
 // Builds every component from the command line, sets up metrics, "/health"

@@ -18,4 +18,10 @@ Option WithCard(std::shared_ptr<model::Card> card) {
   return [card = std::move(card)](Options& o) { o.Card = card; };
 }
 
+Option WithRevision(int64_t revision) {
+  return [revision](Options& o) { o.Revision = revision; };
+}
+
+const base::Error ErrRevisionMismatch = base::NewError("storage: record changed since it was read");
+
 }  // namespace storage

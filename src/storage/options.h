@@ -1,10 +1,13 @@
 #pragma once
 // Options of one storage write and the callbacks that set them.
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/duration.h"
+#include "base/error.h"
 #include "model/session.h"
 
 namespace storage {
@@ -12,6 +15,9 @@ namespace storage {
 struct Options {
   std::shared_ptr<model::Card> Card;  // carried for callers; backends ignore it
   base::Duration TTL{0};              // 0: the written keys stay until deleted
+  // Write only while the record's key is still at this revision (as read
+  // with the record); absent: write whatever the key holds.
+  std::optional<int64_t> Revision;
 };
 
 using Option = std::function<void(Options&)>;
@@ -22,5 +28,10 @@ Options GetOptions(const std::vector<Option>& options);
 
 Option WithTTL(base::Duration ttl);
 Option WithCard(std::shared_ptr<model::Card> card);
+// Fences the write: it fails with ErrRevisionMismatch, writing nothing, when
+// someone changed the record since it was read at revision.
+Option WithRevision(int64_t revision);
+
+extern const base::Error ErrRevisionMismatch;  // "storage: record changed since it was read"
 
 }  // namespace storage

@@ -55,6 +55,13 @@ struct Batch {
   std::optional<base::Chan<List>> Stream;
 };
 
+// A session with the revision its key had when it was read, for a write
+// fenced with WithRevision.
+struct VersionedSession {
+  std::shared_ptr<model::Session> Session;
+  int64_t Revision = 0;
+};
+
 using Blacklist = model::Blacklist;
 using TaskID = decltype(model::Task{}.ID);
 
@@ -100,6 +107,7 @@ class Storager {
                                     const std::vector<Option>& options = {}) = 0;
   virtual base::Result<std::shared_ptr<model::Session>> GetSession(const base::Context& ctx,
                                                                    const std::string& id) = 0;
+  virtual base::Result<VersionedSession> GetVersionedSession(const base::Context& ctx, const std::string& id) = 0;
   virtual base::Result<std::shared_ptr<model::Session>> GetSessionByCard(const base::Context& ctx,
                                                                          const std::string& card_id) = 0;
   virtual base::Result<std::shared_ptr<model::Session>> GetSessionByCar(const base::Context& ctx,

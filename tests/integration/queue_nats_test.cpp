@@ -1,14 +1,6 @@
 // The queue against a real nats-server, started here on a free loopback port so
 // that a test can stop it and bring it back.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,7 +17,9 @@
 #include "model/session.h"
 #include "natshelper/natshelper.h"
 #include "queue/queue.h"
+#include "support/inbox.h"
 #include "support/log_records.h"
+#include "support/nats_server.h"
 #include "support/process.h"
 
 namespace {
@@ -38,75 +32,8 @@ using testsupport::LogRecords;
 // reaching it means the awaited event never came.
 constexpr auto kPatience = 30s;
 
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// One nats-server on a fixed loopback port; Stop and Start may repeat.
-class NatsServer {
- public:
-  explicit NatsServer(int port = testsupport::FreePort())
-      : port_(port), dir_(testsupport::MakeTempDir("tellora-nats")) {}
-  ~NatsServer() {
-    Stop();
-    testsupport::RemoveAll(dir_);
-  }
-
-  // Starts the server and waits until it accepts connections.
-  base::Error Start() {
-    auto process = testsupport::Process::Start(
-        {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_)}, dir_ + "/nats.log");
-    if (!process) return process.error();
-    process_ = std::move(*process);
-    for (auto until = std::chrono::steady_clock::now() + kPatience;
-         process_.Running() && std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(50ms)) {
-      if (accepts(port_)) return nullptr;
-    }
-    return base::NewError("nats-server did not start on " + Address() + " (log: " + dir_ + "/nats.log)");
-  }
-
-  void Stop() { process_.Stop(); }
-
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_;
-  std::string dir_;
-  testsupport::Process process_;
-};
-
-// Messages handed to a subscription callback, with the context it got.
-class Inbox {
- public:
-  queue::SubCallback Callback() {
-    return [this](const base::Context& ctx, const queue::Message& message) {
-      std::lock_guard lock(mu_);
-      messages_.push_back({ctx, message});
-      arrived_.notify_all();
-    };
-  }
-
-  std::optional<std::pair<base::Context, queue::Message>> Next() {
-    std::unique_lock lock(mu_);
-    if (!arrived_.wait_for(lock, kPatience, [&] { return !messages_.empty(); })) return std::nullopt;
-    auto next = messages_.front();
-    messages_.pop_front();
-    return next;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable arrived_;
-  std::deque<std::pair<base::Context, queue::Message>> messages_;
-};
+using testsupport::Inbox;
+using testsupport::NatsServer;
 
 natshelper::Client& asNats(queue::Queuer& q) { return dynamic_cast<natshelper::Client&>(q); }
 

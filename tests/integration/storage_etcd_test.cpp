@@ -597,6 +597,46 @@ TEST_F(EntityTest, UpdateSessionOfAnActiveSessionWritesItsCard) {
   EXPECT_EQ(s->UpdateCard(ctx_, card), storage::ErrInvalidCardID);
 }
 
+TEST_F(EntityTest, AFencedSessionWriteFailsWhenSomeoneWroteSinceTheRead) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->GetVersionedSession(ctx_, "S1").error(), storage::ErrDataNotFound);
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S1",
+                        R"({"id":"S1","status":1,"card":{"id":"C1","session_id":"S1"},"tariff_selector":1})"));
+  auto read = s->GetVersionedSession(ctx_, "S1");
+  ASSERT_TRUE(read) << base::ErrorText(read.error());
+  EXPECT_EQ(read->Revision, Stored("/store/sessions/S1")->mod_revision);
+  EXPECT_EQ(read->Session->TariffSelector, 1u);
+
+  // Another service writes between our read and our write.
+  const std::string theirs = R"({"id":"S1","status":1,"tariff_selector":2})";
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S1", theirs));
+  read->Session->TariffSelector = 3;
+  EXPECT_EQ(s->UpdateSession(ctx_, read->Session, {storage::WithRevision(read->Revision)}),
+            storage::ErrRevisionMismatch);
+  EXPECT_EQ(Stored("/store/sessions/S1")->value, theirs);
+  EXPECT_FALSE(Stored("/store/cards/C1"));  // nor the card of the active session
+
+  // Read again: the write goes through, card included.
+  auto again = s->GetVersionedSession(ctx_, "S1");
+  ASSERT_TRUE(again);
+  again->Session->TariffSelector = 3;
+  again->Session->Card = model::Card{};
+  again->Session->Card->ID = "C1";
+  ASSERT_FALSE(s->UpdateSession(ctx_, again->Session, {storage::WithRevision(again->Revision)}));
+  auto stored = Stored("/store/sessions/S1");
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->value.find(R"("tariff_selector":3)"), std::string::npos) << stored->value;
+  EXPECT_GT(stored->mod_revision, again->Revision);
+  EXPECT_TRUE(Stored("/store/cards/C1"));
+
+  // A fence on a key that is gone fails too: the write never recreates it.
+  ASSERT_TRUE(raw_->Delete(ctx_, "/store/sessions/S1"));
+  EXPECT_EQ(s->UpdateSession(ctx_, again->Session, {storage::WithRevision(stored->mod_revision)}),
+            storage::ErrRevisionMismatch);
+  EXPECT_FALSE(Stored("/store/sessions/S1"));
+}
+
 TEST_F(EntityTest, SessionLookupsThroughCardAndCar) {
   auto s = Open();
   ASSERT_TRUE(s);

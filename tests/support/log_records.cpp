@@ -13,6 +13,13 @@ LogRecords& LogRecords::Default() {
   return *records;
 }
 
+base::Context RecordingContext(std::shared_ptr<LogRecords> records) {
+  auto logger = std::make_shared<clog::Logger>();
+  logger->SetWriter([](std::string_view) {});
+  logger->AddHook(std::move(records));
+  return clog::WithEntry(base::Background(), clog::LogEntry(logger));
+}
+
 std::vector<clog::Level> LogRecords::Levels() const {
   return {clog::Level::Panic, clog::Level::Fatal, clog::Level::Error, clog::Level::Warning,
           clog::Level::Info,  clog::Level::Debug, clog::Level::Trace};

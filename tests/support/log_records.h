@@ -3,11 +3,13 @@
 // lines a function writes. LogCapture (log_capture.h) has the formatted text.
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "clog/clog.h"
 
@@ -46,6 +48,9 @@ class LogRecords : public clog::Hook {
   std::vector<clog::Record> records_;
   size_t mark_ = 0;  // records_ before this index are not looked at
 };
+
+// A context whose logger writes nothing and hands every record to records.
+base::Context RecordingContext(std::shared_ptr<LogRecords> records);
 
 // The value of the record's field key, "" when it has none.
 std::string Field(const clog::Record& record, const std::string& key);

@@ -161,6 +161,52 @@ TEST(Time, ParseErrors) {
   }
 }
 
+TEST(Time, ParseLocalReadsTheLocalZone) {
+  LocalZone zone("EST5EDT,M3.2.0,M11.1.0");
+  struct Case {
+    const char* text;
+    const char* rfc3339;  // the instant read, at the offset it was read with
+  };
+  const Case cases[] = {
+      {"2023-02-01T10:00:00", "2023-02-01T10:00:00-05:00"},
+      {"2023-07-01T10:00:00", "2023-07-01T10:00:00-04:00"},  // summer time
+      {"2023-02-01T7:05:09", "2023-02-01T07:05:09-05:00"},   // one-digit hour
+      {"2023-02-01T10:00:00.250", "2023-02-01T10:00:00.25-05:00"},
+      {"2023-02-01T10:00:00,5", "2023-02-01T10:00:00.5-05:00"},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::ParseLocal(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << ErrorText(t.error());
+    EXPECT_EQ(t->FormatRFC3339Nano().value(), c.rfc3339) << c.text;
+  }
+}
+
+TEST(Time, ParseLocalErrorsNameTheLocalLayout) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"2023-02-01T07:00:00Z", R"(parsing time "2023-02-01T07:00:00Z": extra text: "Z")"},
+      {"01.02.2023 10:00",
+       R"(parsing time "01.02.2023 10:00" as "2006-01-02T15:04:05": cannot parse "01.02.2023 10:00" as "2006")"},
+      {"", R"(parsing time "" as "2006-01-02T15:04:05": cannot parse "" as "2006")"},
+      {"2023-02-01Tx:00:00", R"(parsing time "2023-02-01Tx:00:00" as "2006-01-02T15:04:05": cannot parse "x:00:00" as "15")"},
+      {"2023-02-01T24:00:00", R"(parsing time "2023-02-01T24:00:00": hour out of range)"},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::ParseLocal(c.text);
+    ASSERT_FALSE(t.has_value()) << c.text;
+    EXPECT_EQ(ErrorText(t.error()), c.error);
+  }
+}
+
+TEST(Time, ParseRFC3339TakesAOneDigitHour) {
+  auto t = Time::ParseRFC3339("2023-02-01T7:00:00Z");
+  ASSERT_TRUE(t.has_value()) << ErrorText(t.error());
+  EXPECT_EQ(t->FormatRFC3339(), "2023-02-01T07:00:00Z");
+}
+
 TEST(Time, StringForm) {
   LocalZone zone("EST5EDT,M3.2.0,M11.1.0");
   EXPECT_EQ(Time::FromCivil(2009, 11, 10, 23, 0, 0, 0, 0).String(), "2009-11-10 23:00:00 +0000 UTC");

@@ -1,0 +1,469 @@
+// Payments end to end: the tellora binary takes ParkInfoPay requests, journals
+// them and applies them to the session in etcd, against the etcd and NATS
+// servers that scripts/test started (or servers of a test's own, which it
+// stops and starts again).
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "connect/queue.h"
+#include "database/journal.h"
+#include "etcdhelper/client.h"
+#include "model/json_decode.h"
+#include "model/json_encode.h"
+#include "model/session.h"
+#include "support/etcd_server.h"
+#include "support/gateway_process.h"
+#include "support/inbox.h"
+#include "support/local_zone.h"
+#include "support/nats_server.h"
+#include "support/process.h"
+#include "support/terminal_request.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::GatewayPeers;
+using testsupport::TerminalPayment;
+
+// How long a test waits for something the binary does on its own (the worker
+// ticks once a second); reaching it means it never happened.
+constexpr auto kPatience = 30s;
+
+const std::string kGrace = "business_logic:\n  grace_time: 15m\n";
+
+// One gateway with its own session and card in the storage.
+class Payments : public testsupport::GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    session_id_ = "it-pay-" + name + "-" + std::to_string(getpid());
+    card_id_ = "card-" + session_id_;
+  }
+  void TearDown() override {
+    gateway_.reset();
+    if (etcd_ && !own_etcd_) {
+      etcd_->Delete(ctx_, "/store/sessions/" + session_id_);
+      etcd_->Delete(ctx_, "/store/cards/" + card_id_);
+    }
+  }
+
+  // Starts a gateway on these peers with the session and its card in etcd,
+  // and waits until its cache holds them.
+  testsupport::GatewayProcess& StartGateway(const GatewayPeers& on) {
+    auto client = etcdhelper::Client::Connect(ctx_, {.endpoints = on.etcd});
+    EXPECT_TRUE(client) << base::ErrorText(client.error());
+    if (client) etcd_ = *client;
+    gateway_ = std::make_unique<testsupport::GatewayProcess>(TELLORA_BINARY, on, session_id_);
+    gateway_->Seed(kGrace);
+    put("/store/cards/" + card_id_, R"({"id":")" + card_id_ + R"(","status":0,"session_id":")" + session_id_ + R"("})");
+    put("/store/sessions/" + session_id_,
+        R"({"id":")" + session_id_ + R"(","status":1,"card":{"id":")" + card_id_ + R"(","session_id":")" +
+            session_id_ +
+            R"("},"anticipated_stop_time":"2023-02-01T08:00:00+03:00","last_changed":"2020-01-01T00:00:00Z",)"
+            R"("payments":[{"type":1,"method":1,"uin":"P0","amount":10,"date":"2023-02-01T07:00:00+03:00",)"
+            R"("date_receiving":"2023-02-01T07:00:00+03:00"}]})");
+    Restart();
+    return *gateway_;
+  }
+  testsupport::GatewayProcess& StartGateway() { return StartGateway(peers); }
+
+  // Starts the gateway (again) and waits until its cache is warm.
+  void Restart() {
+    const size_t warmed = gateway_->LogCount("cache was warmed up in");
+    gateway_->Start();
+    ASSERT_TRUE(gateway_->WaitForLog("cache was warmed up in", warmed + 1)) << gateway_->Log();
+  }
+
+  // Stops the gateway at once, as a crash would.
+  void Crash() {
+    gateway_->Proc().Signal(SIGKILL);
+    gateway_->Proc().Wait();
+  }
+
+  // The gateway's journal, read while the gateway is stopped.
+  std::vector<database::Record> Journal() {
+    auto db = database::New(ctx_, gateway_->Dir());
+    EXPECT_TRUE(db) << base::ErrorText(db.error());
+    if (!db) return {};
+    auto records = (*db)->Records();
+    EXPECT_TRUE(records) << base::ErrorText(records.error());
+    return records ? *records : std::vector<database::Record>{};
+  }
+
+  // The records whose payments the session does not hold yet (the worker may
+  // have been stopped after a session write, before the record's deletion).
+  std::vector<database::Record> Pending(std::vector<database::Record> records) {
+    auto session = Stored();
+    if (!session) return records;
+    std::erase_if(records, [&](const database::Record& r) {
+      for (const auto& p : session->Payments) {
+        if (r.Value.find("<Uin>" + p.UIN + "</Uin>") != std::string::npos) return true;
+      }
+      return false;
+    });
+    return records;
+  }
+
+  testsupport::TerminalRequest Request(std::vector<TerminalPayment> payments) const {
+    testsupport::TerminalRequest r;
+    r.CardID = card_id_;
+    r.Payments = std::move(payments);
+    return r;
+  }
+
+  // Posts the request; the answer's body.
+  std::string Pay(const std::string& body) {
+    testsupport::CommandResult r = gateway_->Post("/ParkInfoPay", body);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(r.output.ends_with("\n200")) << r.output;
+    return r.output;
+  }
+  std::string Pay(std::vector<TerminalPayment> payments) { return Pay(testsupport::RequestXML(Request(payments))); }
+
+  // The session as etcd holds it now.
+  std::optional<model::Session> Stored() {
+    auto r = etcd_->Get(ctx_, "/store/sessions/" + session_id_);
+    if (!r || r->kvs.empty()) return std::nullopt;
+    model::Session session;
+    if (base::Error err = model::Unmarshal(r->kvs.front().value, session)) {
+      ADD_FAILURE() << base::ErrorText(err) << ": " << r->kvs.front().value;
+      return std::nullopt;
+    }
+    return session;
+  }
+
+  // Waits until the stored session satisfies condition; the last one read.
+  std::optional<model::Session> WaitForSession(const std::function<bool(const model::Session&)>& condition) {
+    std::optional<model::Session> session;
+    for (auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms)) {
+      session = Stored();
+      if (session && condition(*session)) return session;
+    }
+    ADD_FAILURE() << "the session never reached the state awaited; log:\n" << gateway_->Log();
+    return session;
+  }
+
+  // Subscribes to topic on the queue at url.
+  std::shared_ptr<testsupport::Inbox> Subscribe(const std::string& url, const std::string& topic) {
+    auto inbox = std::make_shared<testsupport::Inbox>();
+    if (!subscriber_) {
+      auto q = queue::NewQueue(ctx_, url);
+      EXPECT_TRUE(q) << base::ErrorText(q.error());
+      if (!q) return inbox;
+      subscriber_ = *q;
+    }
+    EXPECT_FALSE(subscriber_->Subscribe(ctx_, topic, inbox->Callback()));
+    return inbox;
+  }
+
+  // The next message of inbox that contains every one of parts; others are
+  // skipped (other tests may publish on the shared server).
+  std::optional<std::string> NextMessage(testsupport::Inbox& inbox, const std::vector<std::string>& parts) {
+    for (auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end;) {
+      auto message = inbox.Next(std::chrono::duration_cast<base::Duration>(end - std::chrono::steady_clock::now()));
+      if (!message) break;
+      const std::string& data = message->second.Data;
+      bool all = true;
+      for (const auto& part : parts) all = all && data.find(part) != std::string::npos;
+      if (all) return data;
+    }
+    return std::nullopt;
+  }
+
+  // Holds the session's storage lock with etcdctl until the returned process stops.
+  testsupport::Process HoldLock() {
+    const std::string log = gateway_->Dir() + "/etcdctl-lock.log";
+    const std::string name = "/services/lock/sessions/" + session_id_;
+    auto holder = testsupport::StartEtcdctl(gateway_->Peers().etcd, {"lock", name}, log);
+    EXPECT_TRUE(holder) << base::ErrorText(holder.error());
+    if (!holder) return {};
+    bool held = false;
+    for (auto end = std::chrono::steady_clock::now() + kPatience; !held && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms)) {
+      auto keys = etcd_->GetPrefix(ctx_, name + "/");
+      held = keys && !keys->kvs.empty();
+    }
+    EXPECT_TRUE(held) << "etcdctl never took the lock";
+    return std::move(*holder);
+  }
+
+  void put(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(etcd_);
+    auto r = etcd_->Put(ctx_, key, value);
+    ASSERT_TRUE(r) << base::ErrorText(r.error());
+  }
+
+  // The binary's local zone (it inherits TZ): three hours east of UTC, whatever the host's.
+  testsupport::LocalZone zone_{"MSK-3"};
+  base::Context ctx_ = base::Background();
+  // Servers of a test's own, which it may stop; they outlive the gateway.
+  std::unique_ptr<testsupport::EtcdServer> own_etcd_;
+  std::unique_ptr<testsupport::NatsServer> own_nats_;
+  std::string session_id_;
+  std::string card_id_;
+  std::shared_ptr<etcdhelper::Client> etcd_;
+  std::shared_ptr<queue::Queuer> subscriber_;
+  std::unique_ptr<testsupport::GatewayProcess> gateway_;
+};
+
+TerminalPayment paid(const std::string& uin, const std::string& amount = "100") {
+  TerminalPayment p;
+  p.UIN = uin;
+  p.Amount = amount;
+  return p;
+}
+
+// How many payments of the session carry uin.
+size_t countUIN(const model::Session& session, const std::string& uin) {
+  size_t n = 0;
+  for (const auto& p : session.Payments) n += p.UIN == uin;
+  return n;
+}
+
+const model::Payment* findUIN(const model::Session& session, const std::string& uin) {
+  for (const auto& p : session.Payments) {
+    if (p.UIN == uin) return &p;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> uins(const model::Session& session) {
+  std::vector<std::string> out;
+  for (const auto& p : session.Payments) out.push_back(p.UIN);
+  return out;
+}
+
+TEST_F(Payments, AFullPaymentReachesTheSessionAndBothTopics) {
+  auto sessions = Subscribe(peers.nats, "sessions");
+  auto announced = Subscribe(peers.nats, "payments");
+  StartGateway();
+
+  TerminalPayment full = paid("U1", "500");
+  full.ExternalUIN = "X1";
+  full.RRN = "R1";
+  full.AuthCode = "A1";
+  full.CardNum = "4111";
+  full.DateTime = "2023-02-01T10:00:00";
+  full.Type = "full";
+  full.PaymentType = "Parking_PayCard";
+  TerminalPayment change = paid("U2", "50");
+  change.PaymentType = "ChangeCash";
+  testsupport::TerminalRequest request = Request({full, change});
+  request.Exemption = "-5";
+  const std::string answer = Pay(testsupport::RequestXML(request));
+  EXPECT_NE(answer.find(R"(ResultCode="1")"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("<AnticipatedStopTime>2023-02-01T10:15:00+03:00</AnticipatedStopTime>"), std::string::npos)
+      << answer;
+
+  auto session = WaitForSession([](const model::Session& s) { return s.Payments.size() == 3; });
+  ASSERT_TRUE(session);
+  EXPECT_EQ(uins(*session), (std::vector<std::string>{"P0", "U1", "U2"}));
+  const model::Payment* u1 = findUIN(*session, "U1");
+  ASSERT_TRUE(u1);
+  EXPECT_EQ(u1->Type, model::PaymentType::Parkomat);
+  EXPECT_EQ(u1->Method, model::PaymentMethod::CreditCard);
+  EXPECT_TRUE(u1->Full);
+  EXPECT_EQ(u1->ExternalUIN, "X1");
+  EXPECT_EQ(u1->RRN, "R1");
+  EXPECT_EQ(u1->AuthCode, "A1");
+  EXPECT_EQ(u1->Card, "4111");
+  EXPECT_EQ(u1->Amount, 500u);
+  EXPECT_EQ(u1->Date.FormatRFC3339(), "2023-02-01T10:00:00+03:00");
+  EXPECT_TRUE(u1->DateReceiving.After(base::Time::FromCivil(2024, 1, 1, 0, 0, 0, 0, 0)));
+  EXPECT_EQ(u1->Terminal, "T1");
+  EXPECT_EQ(u1->TerminalSession, "TS-1");
+  EXPECT_TRUE(u1->Session.empty());
+  EXPECT_EQ(u1->Device, 0);
+  EXPECT_EQ(findUIN(*session, "U2")->Method, model::PaymentMethod::ChangeCash);
+  EXPECT_FALSE(findUIN(*session, "U2")->Full);
+  EXPECT_EQ(session->AnticipatedStopTime.FormatRFC3339(), "2023-02-01T10:15:00+03:00");
+  EXPECT_EQ(session->TariffSelector, 4294967291u);  // -5 as unsigned
+  EXPECT_TRUE(session->LastChanged.After(base::Time::FromCivil(2024, 1, 1, 0, 0, 0, 0, 0)));
+
+  EXPECT_TRUE(NextMessage(*sessions, {R"("id":")" + session_id_ + R"(")", R"("uin":"U1")", R"("uin":"U2")"}));
+  for (const std::string uin : {"U1", "U2"}) {
+    auto payment = NextMessage(*announced, {R"("session":")" + session_id_ + R"(")", R"("uin":")" + uin + R"(")"});
+    ASSERT_TRUE(payment) << uin;
+    EXPECT_NE(payment->find(R"("device":7)"), std::string::npos) << *payment;
+  }
+}
+
+TEST_F(Payments, AReplayAddsNothingTwiceAndAnEmptyUinRejectsTheWholeRequest) {
+  auto sessions = Subscribe(peers.nats, "sessions");
+  StartGateway();
+  const std::string session_part = R"("id":")" + session_id_ + R"(")";
+
+  // One new UIN twice in one request is stored once.
+  const std::string body = testsupport::RequestXML(Request({paid("U1"), paid("U1", "200")}));
+  Pay(body);
+  auto first = WaitForSession([](const model::Session& s) { return countUIN(s, "U1") > 0; });
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(NextMessage(*sessions, {session_part, R"("uin":"U1")"}));
+  EXPECT_EQ(countUIN(*first, "U1"), 1u);
+  EXPECT_EQ(findUIN(*first, "U1")->Amount, 100u);
+
+  // The replay changes no payment, but the session is written and announced again.
+  Pay(body);
+  auto second = WaitForSession([&](const model::Session& s) { return s.LastChanged.After(first->LastChanged); });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Payments, first->Payments);
+  EXPECT_TRUE(NextMessage(*sessions, {session_part, R"("uin":"U1")"}));
+  EXPECT_TRUE(gateway_->WaitForLog("payment with UIN [U1] is duplicated", 3)) << gateway_->Log();
+
+  const std::string refused = Pay(testsupport::RequestXML(Request({paid("U3"), paid("")})));
+  EXPECT_NE(refused.find(R"(ResultCode="0")"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("<ErrorInfo>invalid payment UIN</ErrorInfo>"), std::string::npos) << refused;
+
+  gateway_->Proc().Stop();
+  for (const auto& record : Journal()) EXPECT_EQ(record.Value.find("U3"), std::string::npos) << record.Value;
+  EXPECT_EQ(countUIN(*Stored(), "U3"), 0u);
+}
+
+TEST_F(Payments, AHeldSessionLockHoldsThePaymentBackAndTheHoldersChangeStays) {
+  StartGateway();
+  testsupport::Process holder = HoldLock();
+  const std::string answer = Pay({paid("U1")});
+  EXPECT_NE(answer.find(R"(ResultCode="1")"), std::string::npos) << answer;
+
+  ASSERT_TRUE(gateway_->WaitForLog("lock session error: ", 2)) << gateway_->Log();
+  EXPECT_EQ(countUIN(*Stored(), "U1"), 0u);
+
+  // The holder changes the session and lets go, while the worker may have read
+  // the session before that change and be waiting for the lock.
+  auto changed = Stored();
+  ASSERT_TRUE(changed);
+  changed->TariffSelector = 9;
+  model::Payment other;
+  other.UIN = "OTHER";
+  changed->Payments.push_back(other);
+  auto json = model::Marshal(*changed);
+  ASSERT_TRUE(json);
+  put("/store/sessions/" + session_id_, *json);
+  holder.Stop();
+
+  auto session = WaitForSession([](const model::Session& s) { return countUIN(s, "U1") == 1; });
+  ASSERT_TRUE(session);
+  EXPECT_EQ(uins(*session), (std::vector<std::string>{"P0", "OTHER", "U1"}));
+  EXPECT_EQ(session->TariffSelector, 9u);
+}
+
+TEST_F(Payments, WithTheStorageDownTerminalsAreStillAnsweredAndPaymentsAppliedLater) {
+  own_etcd_ = std::make_unique<testsupport::EtcdServer>();
+  testsupport::EtcdServer& etcd = *own_etcd_;
+  ASSERT_FALSE(etcd.Start()) << etcd.LogTail();
+  StartGateway({{etcd.Endpoint()}, peers.nats});
+
+  etcd.Stop();
+  // Several records failing in the journal do not hold the next answer back.
+  std::string answer = Pay({paid("U1")});
+  EXPECT_NE(answer.find(R"(ResultCode="1")"), std::string::npos) << answer;
+  ASSERT_TRUE(gateway_->WaitForLog("update session error: ")) << gateway_->Log();
+  answer = Pay({paid("U2")});
+  EXPECT_NE(answer.find(R"(ResultCode="1")"), std::string::npos) << answer;
+  answer = Pay({paid("U3")});
+  EXPECT_NE(answer.find(R"(ResultCode="1")"), std::string::npos) << answer;
+
+  ASSERT_FALSE(etcd.Start()) << etcd.LogTail();
+  auto session = WaitForSession([](const model::Session& s) { return s.Payments.size() == 4; });
+  ASSERT_TRUE(session);
+  EXPECT_EQ(uins(*session), (std::vector<std::string>{"P0", "U1", "U2", "U3"}));
+}
+
+TEST_F(Payments, AnAnsweredPaymentSurvivesACrashAndIsAppliedOnceInOrder) {
+  StartGateway();
+  Pay({paid("U1")});
+  Crash();
+  Restart();
+  auto session = WaitForSession([](const model::Session& s) { return countUIN(s, "U1") > 0; });
+  ASSERT_TRUE(session);
+
+  // Records left by a crash keep their order, and new ones follow them.
+  testsupport::Process holder = HoldLock();
+  Pay({paid("U2")});
+  Pay({paid("U3")});
+  Crash();
+  auto left = Pending(Journal());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_NE(left[0].Value.find("<Uin>U2</Uin>"), std::string::npos) << left[0].Value;
+  EXPECT_NE(left[1].Value.find("<Uin>U3</Uin>"), std::string::npos) << left[1].Value;
+  EXPECT_LT(left[0].Seq, left[1].Seq);
+
+  Restart();
+  Pay({paid("U4")});
+  Crash();
+  auto kept = Pending(Journal());
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0].Seq, left[0].Seq);
+  EXPECT_EQ(kept[1].Seq, left[1].Seq);
+  EXPECT_GT(kept[2].Seq, left[1].Seq);
+  EXPECT_NE(kept[2].Value.find("<Uin>U4</Uin>"), std::string::npos) << kept[2].Value;
+
+  Restart();
+  holder.Stop();
+  session = WaitForSession([](const model::Session& s) { return countUIN(s, "U4") > 0; });
+  ASSERT_TRUE(session);
+  EXPECT_EQ(uins(*session), (std::vector<std::string>{"P0", "U1", "U2", "U3", "U4"}));
+}
+
+TEST_F(Payments, AWindows1251BodyIsJournalledAsSentAndAppliedAsText) {
+  StartGateway();
+  testsupport::Process holder = HoldLock();
+  // "Чек-1" and "Карта 7" in windows-1251.
+  TerminalPayment payment = paid("U1");
+  payment.ExternalUIN = "\xD7\xE5\xEA-1";
+  payment.CardNum = "\xCA\xE0\xF0\xF2\xE0 7";
+  testsupport::TerminalRequest request = Request({payment});
+  request.Encoding = "windows-1251";
+  const std::string body = testsupport::RequestXML(request);
+  const std::string answer = Pay(body);
+  EXPECT_NE(answer.find(R"(ResultCode="1")"), std::string::npos) << answer;
+
+  gateway_->Proc().Stop();
+  auto kept = Journal();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].Value, body);
+
+  Restart();
+  holder.Stop();
+  auto session = WaitForSession([](const model::Session& s) { return countUIN(s, "U1") > 0; });
+  ASSERT_TRUE(session);
+  EXPECT_EQ(findUIN(*session, "U1")->ExternalUIN, "Чек-1");
+  EXPECT_EQ(findUIN(*session, "U1")->Card, "Карта 7");
+}
+
+TEST_F(Payments, WithTheQueueDownTerminalsAreAnsweredAndSessionsUpdated) {
+  own_nats_ = std::make_unique<testsupport::NatsServer>();
+  testsupport::NatsServer& nats = *own_nats_;
+  ASSERT_FALSE(nats.Start());
+  // While it reconnects the client buffers what is published; a buffer of one
+  // byte takes the first message and refuses every later one.
+  StartGateway({peers.etcd, nats.URL() + "?reconect_buffer_size=1"});
+
+  nats.Stop();
+  ASSERT_TRUE(gateway_->WaitForLog("nats disconnected")) << gateway_->Log();
+  std::string answer = Pay({paid("U1")});
+  EXPECT_NE(answer.find(R"(ResultCode="1")"), std::string::npos) << answer;
+  const size_t before = gateway_->LogCount("publish payment error: ");
+  answer = Pay({paid("U2"), paid("U3")});
+  EXPECT_NE(answer.find(R"(ResultCode="1")"), std::string::npos) << answer;
+  EXPECT_TRUE(gateway_->WaitForLog("publish payment error: ", before + 2)) << gateway_->Log();
+
+  auto session = WaitForSession([](const model::Session& s) { return s.Payments.size() == 4; });
+  ASSERT_TRUE(session);
+  EXPECT_EQ(uins(*session), (std::vector<std::string>{"P0", "U1", "U2", "U3"}));
+  EXPECT_TRUE(gateway_->WaitForLog("publish session error: ")) << gateway_->Log();
+}
+
+}  // namespace

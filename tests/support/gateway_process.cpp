@@ -1,0 +1,144 @@
+#include "support/gateway_process.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/etcd_server.h"
+
+namespace testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a wait for something the binary does on its own lasts; reaching it
+// means it never happened.
+constexpr auto kPatience = 30s;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <class F>
+bool poll(F condition, std::chrono::milliseconds step) {
+  for (auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return false;
+}
+
+}  // namespace
+
+GatewayProcess::GatewayProcess(std::string binary, GatewayPeers peers, const std::string& name)
+    : binary_(std::move(binary)),
+      peers_(std::move(peers)),
+      id_("it-" + name + "-" + std::to_string(getpid())),
+      service_key_("/tests/gateway-binary/" + id_ + "/service.yml"),
+      parking_key_("/tests/gateway-binary/" + id_ + "/parking.yml"),
+      dir_(MakeTempDir("tellora-gateway")),
+      port_(FreePort()) {}
+
+GatewayProcess::~GatewayProcess() {
+  process_.Stop();
+  Etcdctl(peers_.etcd, {"del", "--prefix", "/tests/gateway-binary/" + id_ + "/"});
+  RemoveAll(dir_);
+}
+
+void GatewayProcess::Seed(const std::string& parking_extra) {
+  parking_extra_ = parking_extra;
+  put("/store/version", "4");
+  put(service_key_, "id: " + id_ +
+                        "\n"
+                        "device: 7\n"
+                        "parking_config_url: storage://" +
+                        parking_key_ +
+                        "\n"
+                        "partners:\n"
+                        "  - id: P1\n"
+                        "    terminals: [T1]\n");
+  writeParking("IT-PARKING");
+}
+
+void GatewayProcess::ChangeParking(const std::string& parking_id) { writeParking(parking_id); }
+
+void GatewayProcess::writeParking(const std::string& parking_id) {
+  put(parking_key_, "id: " + parking_id + "\nqueue: " + peers_.nats + "\n" + parking_extra_);
+}
+
+void GatewayProcess::Start(const std::string& storage_url) {
+  auto process = Process::Start({binary_, "-config", "storage://" + service_key_, "-storage", storage_url, "-port",
+                                 std::to_string(port_), "-advertise-address", "127.0.0.1:" + std::to_string(port_),
+                                 "-path", dir_},
+                                dir_ + "/tellora.log");
+  ASSERT_TRUE(process.has_value()) << base::ErrorText(process.error());
+  process_ = std::move(*process);
+}
+
+void GatewayProcess::Start() { Start("etcd://" + JoinEndpoints(peers_.etcd)); }
+
+bool GatewayProcess::WaitForLog(const std::string& text, size_t count) const {
+  return poll([&] { return LogCount(text) >= count; }, 100ms);
+}
+
+std::string GatewayProcess::Log() const { return readFile(dir_ + "/tellora.log"); }
+
+size_t GatewayProcess::LogPosition(const std::string& text) const { return Log().find(text); }
+
+size_t GatewayProcess::LogCount(const std::string& text) const {
+  const std::string log = Log();
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+  return count;
+}
+
+std::string GatewayProcess::Registry() const {
+  CommandResult r = Etcdctl(peers_.etcd, {"get", "/services/runtime/" + id_, "--print-value-only"});
+  return r.exit_code == 0 ? r.output : "";
+}
+
+bool GatewayProcess::WaitForRegistry(const std::string& text) const {
+  return poll([&] { return Registry().find(text) != std::string::npos; }, 200ms);
+}
+
+CommandResult GatewayProcess::Get(const std::string& path) const {
+  return RunCommand({"curl", "-sS", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(port_) + path});
+}
+
+CommandResult GatewayProcess::Post(const std::string& path, const std::string& body,
+                                   const std::string& content_type) const {
+  // The body goes through a file: curl sends it byte for byte, whatever its encoding.
+  const std::string file = dir_ + "/request-body";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << body;
+  return RunCommand({"curl", "-sS", "-w", "\n%{http_code}", "-H", "Content-Type: " + content_type, "--data-binary",
+                     "@" + file, "http://127.0.0.1:" + std::to_string(port_) + path});
+}
+
+void GatewayProcess::put(const std::string& key, const std::string& value) {
+  CommandResult r = Etcdctl(peers_.etcd, {"put", key, value});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+}
+
+GatewayPeers GatewayPeersFromEnv() {
+  GatewayPeers peers;
+  peers.etcd = EtcdEndpointsFromEnv();
+  if (const char* nats = std::getenv("TELLORA_NATS_URL")) peers.nats = nats;
+  return peers;
+}
+
+void GatewayTest::SetUp() {
+  peers = GatewayPeersFromEnv();
+  if (peers.etcd.empty() || peers.nats.empty()) {
+    if (AllowSkip()) GTEST_SKIP() << "TELLORA_ETCD_ENDPOINTS or TELLORA_NATS_URL not set";
+    FAIL() << "TELLORA_ETCD_ENDPOINTS and TELLORA_NATS_URL must name the test servers";
+  }
+}
+
+}  // namespace testsupport

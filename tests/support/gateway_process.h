@@ -1,0 +1,93 @@
+#pragma once
+// The tellora binary as a child process: its own service id, configuration
+// documents in etcd, data directory and port, so that tests and runs never
+// share state through them.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace testsupport {
+
+// The servers the binary is pointed at.
+struct GatewayPeers {
+  std::vector<std::string> etcd;  // "host:port" endpoints
+  std::string nats;               // the queue URL of the parking configuration
+};
+
+class GatewayProcess {
+ public:
+  // binary: the tellora executable; name tells the runs of a test apart.
+  GatewayProcess(std::string binary, GatewayPeers peers, const std::string& name);
+  // Stops the binary, removes its configuration keys and its data directory.
+  ~GatewayProcess();
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+  // Writes the storage version and both configuration documents; parking_extra
+  // is appended to the parking document (YAML lines such as a business_logic
+  // block). The service knows partner "P1" with terminal "T1".
+  void Seed(const std::string& parking_extra = "");
+  // Rewrites the parking document with another parking id.
+  void ChangeParking(const std::string& parking_id);
+
+  // Starts the binary (again, keeping the data directory) on the storage URL,
+  // by default the peers' etcd.
+  void Start(const std::string& storage_url);
+  void Start();
+
+  // Waits until the log has a line containing text (count times); false when
+  // it never came.
+  bool WaitForLog(const std::string& text, size_t count = 1) const;
+  std::string Log() const;
+  // Where text first appears in the log; npos when it does not.
+  size_t LogPosition(const std::string& text) const;
+  // How many times text appears in the log.
+  size_t LogCount(const std::string& text) const;
+
+  // The registry record, "" while there is none.
+  std::string Registry() const;
+  bool WaitForRegistry(const std::string& text) const;
+
+  // curl against the binary's port: the body, a line break and the status.
+  CommandResult Get(const std::string& path) const;
+  CommandResult Post(const std::string& path, const std::string& body,
+                     const std::string& content_type = "application/xml") const;
+
+  Process& Proc() { return process_; }
+  const std::string& ID() const { return id_; }
+  int Port() const { return port_; }
+  const std::string& Dir() const { return dir_; }
+  const GatewayPeers& Peers() const { return peers_; }
+
+ private:
+  void put(const std::string& key, const std::string& value);
+  void writeParking(const std::string& parking_id);
+
+  std::string binary_;
+  GatewayPeers peers_;
+  std::string id_;
+  std::string service_key_;
+  std::string parking_key_;
+  std::string parking_extra_;
+  std::string dir_;
+  int port_;
+  Process process_;
+};
+
+// The peers named by TELLORA_ETCD_ENDPOINTS and TELLORA_NATS_URL (scripts/test
+// sets them); empty fields when they are not set.
+GatewayPeers GatewayPeersFromEnv();
+
+// A test of the binary against the peers of the environment. Without them it
+// is skipped (TELLORA_ALLOW_SKIP=1) or fails.
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  GatewayPeers peers;
+};
+
+}  // namespace testsupport
