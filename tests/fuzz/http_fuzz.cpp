@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "clog/clog.h"
@@ -36,6 +38,12 @@ uint16_t serverPort() {
   return port;
 }
 
+// Stops the run with the reason: libFuzzer keeps the input that led here.
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "http_fuzz: %s: %s\n", what, std::strerror(errno));
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(serverPort());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
   for (size_t sent = 0; sent < size;) {
     const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
@@ -58,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ssize_t n;
   while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
   }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) std::abort();
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fail("no answer and no close within 10 s");
   close(fd);
   return 0;
 }

@@ -102,7 +102,7 @@ class PortHolder {
 // closed the connection. A reset counts as the end of what was written.
 std::string exchange(int port, const std::string& bytes, bool half_close) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval patience{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), .tv_usec = 0};
+  timeval patience{.tv_sec = testsupport::kGatewayPatience.count(), .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   sockaddr_in addr{};
