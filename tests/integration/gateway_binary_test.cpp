@@ -6,35 +6,21 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "integration/gateway_process.h"
 #include "support/etcd_server.h"
+#include "support/gateway_process.h"
 
 namespace {
 
-using testsupport::Gateway;
-using testsupport::Peers;
+using testsupport::GatewayProcess;
 
-class GatewayBinary : public ::testing::Test {
- protected:
-  void SetUp() override {
-    peers.etcd = testsupport::EtcdEndpointsFromEnv();
-    if (const char* nats = std::getenv("TELLORA_NATS_URL")) peers.nats = nats;
-    if (peers.etcd.empty() || peers.nats.empty()) {
-      if (testsupport::AllowSkip()) GTEST_SKIP() << "TELLORA_ETCD_ENDPOINTS or TELLORA_NATS_URL not set";
-      FAIL() << "TELLORA_ETCD_ENDPOINTS and TELLORA_NATS_URL must name the test servers";
-    }
-  }
-
-  Peers peers;
-};
+class GatewayBinary : public testsupport::GatewayTest {};
 
 TEST_F(GatewayBinary, ServesRegistersAndStopsOnInterrupt) {
-  Gateway gw(peers, "interrupt");
+  GatewayProcess gw(TELLORA_BINARY, peers, "interrupt");
   gw.Seed();
   gw.Start();
   ASSERT_TRUE(gw.WaitForLog("register service in etcd complete")) << gw.Log();
@@ -49,8 +35,8 @@ TEST_F(GatewayBinary, ServesRegistersAndStopsOnInterrupt) {
   EXPECT_TRUE(gw.WaitForRegistry(R"("state":2)")) << gw.Registry();
   EXPECT_NE(gw.Registry().find(R"("id":")" + gw.ID() + R"(")"), std::string::npos) << gw.Registry();
 
-  gw.Process().Signal(SIGINT);
-  EXPECT_EQ(gw.Process().Wait(), 0) << gw.Log();
+  gw.Proc().Signal(SIGINT);
+  EXPECT_EQ(gw.Proc().Wait(), 0) << gw.Log();
   const size_t caught = gw.LogPosition("caught signal interrupt: terminating");
   const size_t closed = gw.LogPosition("service closed");
   ASSERT_NE(caught, std::string::npos) << gw.Log();
@@ -59,22 +45,22 @@ TEST_F(GatewayBinary, ServesRegistersAndStopsOnInterrupt) {
 }
 
 TEST_F(GatewayBinary, StopsWhenItsConfigurationChanges) {
-  Gateway gw(peers, "config-change");
+  GatewayProcess gw(TELLORA_BINARY, peers, "config-change");
   gw.Seed();
   gw.Start();
   ASSERT_TRUE(gw.WaitForLog("register service in etcd complete")) << gw.Log();
 
   gw.ChangeParking("IT-PARKING-2");
-  EXPECT_EQ(gw.Process().Wait(), 0) << gw.Log();
+  EXPECT_EQ(gw.Proc().Wait(), 0) << gw.Log();
   const size_t change = gw.LogPosition("exit due to service configuration change");
   ASSERT_NE(change, std::string::npos) << gw.Log();
   EXPECT_LT(change, gw.LogPosition("service closed")) << gw.Log();
 }
 
 TEST_F(GatewayBinary, FailsToStartWithoutItsStorage) {
-  Gateway gw(peers, "no-storage");
+  GatewayProcess gw(TELLORA_BINARY, peers, "no-storage");
   gw.Start("etcd://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "?dial_timeout=1s");
-  EXPECT_EQ(gw.Process().Wait(), 1) << gw.Log();
+  EXPECT_EQ(gw.Proc().Wait(), 1) << gw.Log();
   EXPECT_NE(gw.LogPosition("init service is fail: "), std::string::npos) << gw.Log();
   EXPECT_EQ(gw.LogPosition("service closed"), std::string::npos) << gw.Log();
 }
@@ -126,7 +112,7 @@ std::string exchange(int port, const std::string& bytes, bool half_close) {
 }
 
 TEST_F(GatewayBinary, HostileRequestsEndOnlyTheirOwnConnection) {
-  Gateway gw(peers, "hostile");
+  GatewayProcess gw(TELLORA_BINARY, peers, "hostile");
   gw.Seed();
   gw.Start();
   ASSERT_TRUE(gw.WaitForLog("register service in etcd complete")) << gw.Log();
@@ -174,7 +160,7 @@ TEST_F(GatewayBinary, HostileRequestsEndOnlyTheirOwnConnection) {
     } else {
       EXPECT_TRUE(answer.starts_with(c.status)) << answer.substr(0, 200);
     }
-    ASSERT_TRUE(gw.Process().Running()) << gw.Log();
+    ASSERT_TRUE(gw.Proc().Running()) << gw.Log();
     testsupport::CommandResult health = gw.Get("/health");
     EXPECT_TRUE(health.output.ends_with("\n200")) << health.output;
   }
@@ -182,7 +168,7 @@ TEST_F(GatewayBinary, HostileRequestsEndOnlyTheirOwnConnection) {
 }
 
 TEST_F(GatewayBinary, KeepsRunningWhenThePortIsTaken) {
-  Gateway gw(peers, "port-taken");
+  GatewayProcess gw(TELLORA_BINARY, peers, "port-taken");
   gw.Seed();
   PortHolder holder(gw.Port());
   ASSERT_TRUE(holder.Bound());
@@ -190,10 +176,10 @@ TEST_F(GatewayBinary, KeepsRunningWhenThePortIsTaken) {
   ASSERT_TRUE(gw.WaitForLog("start http listener error: ")) << gw.Log();
   ASSERT_TRUE(gw.WaitForLog("register service in etcd complete")) << gw.Log();
   EXPECT_TRUE(gw.WaitForRegistry(R"("state":2)")) << gw.Registry();
-  EXPECT_TRUE(gw.Process().Running());
+  EXPECT_TRUE(gw.Proc().Running());
 
-  gw.Process().Signal(SIGTERM);
-  EXPECT_EQ(gw.Process().Wait(), 0) << gw.Log();
+  gw.Proc().Signal(SIGTERM);
+  EXPECT_EQ(gw.Proc().Wait(), 0) << gw.Log();
   EXPECT_NE(gw.LogPosition("caught signal terminated: terminating"), std::string::npos) << gw.Log();
 }
 

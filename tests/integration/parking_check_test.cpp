@@ -15,16 +15,16 @@
 
 #include "clog/clog.h"
 #include "connect/storage.h"
-#include "integration/gateway_process.h"
 #include "model/client.h"
 #include "model/session.h"
 #include "support/billing_server.h"
 #include "support/etcd_suite.h"
+#include "support/gateway_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Gateway;
+using testsupport::GatewayProcess;
 using testsupport::HTTPAnswer;
 
 // Request elements besides the fixed terminal identity, in order.
@@ -169,8 +169,9 @@ class ParkingCheckSuite : public testsupport::EtcdSuite {
     reply.set_cost(5000);
     billing_->SetReply(reply);
 
-    gateway_ = std::make_unique<Gateway>(testsupport::Peers{{server_->Endpoint()}, nats}, name);
-    gateway_->Seed("billing: \" grpc://" + billing_->Address() + " \"\nbilling_timeout: 2s\n");
+    gateway_ = std::make_unique<GatewayProcess>(TELLORA_BINARY, testsupport::GatewayPeers{{server_->Endpoint()}, nats},
+                                                name);
+    gateway_->Seed({.service = "billing: \" grpc://" + billing_->Address() + " \"\nbilling_timeout: 2s\n"});
     gateway_->Start();
     ASSERT_TRUE(gateway_->WaitForLog("cache was warmed up in ")) << gateway_->Log();
     ASSERT_TRUE(gateway_->WaitForLog("total init client identificators complete")) << gateway_->Log();
@@ -208,7 +209,7 @@ class ParkingCheckSuite : public testsupport::EtcdSuite {
   static inline base::Context ctx_ = base::Background();
   static inline std::shared_ptr<storage::Storager> store_;
   static inline std::unique_ptr<testsupport::BillingServer> billing_;
-  static inline std::unique_ptr<Gateway> gateway_;
+  static inline std::unique_ptr<GatewayProcess> gateway_;
 };
 
 class ParkingCheck : public ParkingCheckSuite {
@@ -348,7 +349,7 @@ class ParkingCheckOffline : public ParkingCheckSuite {
 TEST_F(ParkingCheckOffline, AnswersWithoutACharge) {
   server_->Stop();
   // The cache checks the storage once a minute.
-  ASSERT_TRUE(gateway_->WaitForLog("OFFLINE mode", 120s)) << gateway_->Log();
+  ASSERT_TRUE(gateway_->WaitForLog("OFFLINE mode", 1, 120s)) << gateway_->Log();
   ExpectAnswer({"offline", {}, "1", "S-OFF", "", std::nullopt}, Check({{"CardId", "0006006"}}));
   EXPECT_EQ(billing_->Calls(), 0u);
   EXPECT_TRUE(gateway_->WaitForLog("service is in OFFLINE mode, the charge is zero"));

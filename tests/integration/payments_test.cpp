@@ -65,7 +65,7 @@ class Payments : public testsupport::GatewayTest {
     EXPECT_TRUE(client) << base::ErrorText(client.error());
     if (client) etcd_ = *client;
     gateway_ = std::make_unique<testsupport::GatewayProcess>(TELLORA_BINARY, on, session_id_);
-    gateway_->Seed(kGrace);
+    gateway_->Seed({.parking = kGrace});
     put("/store/cards/" + card_id_, R"({"id":")" + card_id_ + R"(","status":0,"session_id":")" + session_id_ + R"("})");
     put("/store/sessions/" + session_id_,
         R"({"id":")" + session_id_ + R"(","status":1,"card":{"id":")" + card_id_ + R"(","session_id":")" +
@@ -124,10 +124,9 @@ class Payments : public testsupport::GatewayTest {
 
   // Posts the request; the answer's body.
   std::string Pay(const std::string& body) {
-    testsupport::CommandResult r = gateway_->Post("/ParkInfoPay", body);
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_TRUE(r.output.ends_with("\n200")) << r.output;
-    return r.output;
+    testsupport::HTTPAnswer r = gateway_->Post("/ParkInfoPay", body);
+    EXPECT_EQ(r.status, 200) << r.error << r.body;
+    return r.body;
   }
   std::string Pay(std::vector<TerminalPayment> payments) { return Pay(testsupport::RequestXML(Request(payments))); }
 

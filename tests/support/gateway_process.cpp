@@ -15,10 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a wait for something the binary does on its own lasts; reaching it
-// means it never happened.
-constexpr auto kPatience = 30s;
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -26,9 +22,10 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// Polls condition every step until it holds or patience runs out.
 template <class F>
-bool poll(F condition, std::chrono::milliseconds step) {
-  for (auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end;) {
+bool poll(F condition, std::chrono::milliseconds step, std::chrono::seconds patience = kGatewayPatience) {
+  for (auto end = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < end;) {
     if (condition()) return true;
     std::this_thread::sleep_for(step);
   }
@@ -52,8 +49,8 @@ GatewayProcess::~GatewayProcess() {
   RemoveAll(dir_);
 }
 
-void GatewayProcess::Seed(const std::string& parking_extra) {
-  parking_extra_ = parking_extra;
+void GatewayProcess::Seed(const GatewayConfigLines& extra) {
+  parking_extra_ = extra.parking;
   put("/store/version", "4");
   put(service_key_, "id: " + id_ +
                         "\n"
@@ -63,7 +60,8 @@ void GatewayProcess::Seed(const std::string& parking_extra) {
                         "\n"
                         "partners:\n"
                         "  - id: P1\n"
-                        "    terminals: [T1]\n");
+                        "    terminals: [T1]\n" +
+                        extra.service);
   writeParking("IT-PARKING");
 }
 
@@ -84,8 +82,8 @@ void GatewayProcess::Start(const std::string& storage_url) {
 
 void GatewayProcess::Start() { Start("etcd://" + JoinEndpoints(peers_.etcd)); }
 
-bool GatewayProcess::WaitForLog(const std::string& text, size_t count) const {
-  return poll([&] { return LogCount(text) >= count; }, 100ms);
+bool GatewayProcess::WaitForLog(const std::string& text, size_t count, std::chrono::seconds patience) const {
+  return poll([&] { return LogCount(text) >= count; }, 100ms, patience);
 }
 
 std::string GatewayProcess::Log() const { return readFile(dir_ + "/tellora.log"); }
@@ -108,17 +106,36 @@ bool GatewayProcess::WaitForRegistry(const std::string& text) const {
   return poll([&] { return Registry().find(text) != std::string::npos; }, 200ms);
 }
 
-CommandResult GatewayProcess::Get(const std::string& path) const {
-  return RunCommand({"curl", "-sS", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(port_) + path});
+std::string GatewayProcess::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-CommandResult GatewayProcess::Post(const std::string& path, const std::string& body,
-                                   const std::string& content_type) const {
+CommandResult GatewayProcess::Get(const std::string& path) const {
+  return RunCommand({"curl", "-sS", "-w", "\n%{http_code}", url(path)});
+}
+
+HTTPAnswer GatewayProcess::Post(const std::string& path, const std::string& body) const {
   // The body goes through a file: curl sends it byte for byte, whatever its encoding.
   const std::string file = dir_ + "/request-body";
   std::ofstream(file, std::ios::binary | std::ios::trunc) << body;
-  return RunCommand({"curl", "-sS", "-w", "\n%{http_code}", "-H", "Content-Type: " + content_type, "--data-binary",
-                     "@" + file, "http://127.0.0.1:" + std::to_string(port_) + path});
+  CommandResult r = RunCommand(
+      {"curl", "-sS", "-i", "-H", "Content-Type: application/xml", "--data-binary", "@" + file, url(path)});
+  HTTPAnswer answer;
+  // A long body makes curl ask for an interim "100 Continue" first; the answer follows it.
+  size_t start = 0;
+  size_t end = r.output.find("\r\n\r\n");
+  while (end != std::string::npos && r.output.compare(start, 13, "HTTP/1.1 100 ") == 0) {
+    start = end + 4;
+    end = r.output.find("\r\n\r\n", start);
+  }
+  if (r.exit_code != 0 || end == std::string::npos) {
+    answer.error = r.output;
+    return answer;
+  }
+  answer.headers = r.output.substr(start, end + 2 - start);
+  answer.body = r.output.substr(end + 4);
+  std::istringstream(answer.headers.substr(answer.headers.find(' ') + 1)) >> answer.status;
+  return answer;
 }
 
 void GatewayProcess::put(const std::string& key, const std::string& value) {

@@ -2,6 +2,7 @@
 // The tellora binary as a child process: its own service id, configuration
 // documents in etcd, data directory and port, so that tests and runs never
 // share state through them.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,28 @@
 
 namespace testsupport {
 
+// How long a test waits for something the binary does on its own; reaching it
+// means it never happened.
+inline constexpr auto kGatewayPatience = std::chrono::seconds(30);
+
 // The servers the binary is pointed at.
 struct GatewayPeers {
   std::vector<std::string> etcd;  // "host:port" endpoints
   std::string nats;               // the queue URL of the parking configuration
+};
+
+// YAML lines appended as they are to the configuration documents.
+struct GatewayConfigLines {
+  std::string service{};  // e.g. the billing address
+  std::string parking{};  // e.g. a business_logic block
+};
+
+// An HTTP answer as the terminal sees it.
+struct HTTPAnswer {
+  int status = 0;
+  std::string headers;  // the header lines as received
+  std::string body;
+  std::string error;  // set when no answer came
 };
 
 class GatewayProcess {
@@ -26,10 +45,9 @@ class GatewayProcess {
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;
 
-  // Writes the storage version and both configuration documents; parking_extra
-  // is appended to the parking document (YAML lines such as a business_logic
-  // block). The service knows partner "P1" with terminal "T1".
-  void Seed(const std::string& parking_extra = "");
+  // Writes the storage version and both configuration documents with the
+  // extra lines appended. The service knows partner "P1" with terminal "T1".
+  void Seed(const GatewayConfigLines& extra = {});
   // Rewrites the parking document with another parking id.
   void ChangeParking(const std::string& parking_id);
 
@@ -40,7 +58,8 @@ class GatewayProcess {
 
   // Waits until the log has a line containing text (count times); false when
   // it never came.
-  bool WaitForLog(const std::string& text, size_t count = 1) const;
+  bool WaitForLog(const std::string& text, size_t count = 1,
+                  std::chrono::seconds patience = kGatewayPatience) const;
   std::string Log() const;
   // Where text first appears in the log; npos when it does not.
   size_t LogPosition(const std::string& text) const;
@@ -53,8 +72,8 @@ class GatewayProcess {
 
   // curl against the binary's port: the body, a line break and the status.
   CommandResult Get(const std::string& path) const;
-  CommandResult Post(const std::string& path, const std::string& body,
-                     const std::string& content_type = "application/xml") const;
+  // Posts an XML body as a terminal does.
+  HTTPAnswer Post(const std::string& path, const std::string& body) const;
 
   Process& Proc() { return process_; }
   const std::string& ID() const { return id_; }
@@ -65,6 +84,7 @@ class GatewayProcess {
  private:
   void put(const std::string& key, const std::string& value);
   void writeParking(const std::string& parking_id);
+  std::string url(const std::string& path) const;
 
   std::string binary_;
   GatewayPeers peers_;
