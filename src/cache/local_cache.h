@@ -92,6 +92,9 @@ class LocalCache final : public Cache {
   // Worker and reachability check.
   void worker(const base::Context& ctx);
   void check(const base::Context& ctx);
+  // Cancels the running warm-up and starts a new one.
+  void startWarmUp(const base::Context& ctx);
+  void warmUpAgain(const base::Context& ctx);
 
   // Warm-up: empties the tables, starts the loading steps, returns their cancel.
   base::CancelFunc initCache(const base::Context& ctx);

@@ -444,7 +444,7 @@ TEST_F(EtcdLockTest, SessionKeepsItsLeaseUntilClosed) {
   ASSERT_TRUE(ttl);
   EXPECT_GT(ttl->ttl, 0);
   EXPECT_FALSE(s->Done().IsDone());
-  ASSERT_FALSE(s->Close());
+  ASSERT_FALSE(s->Close(ctx_));
   EXPECT_TRUE(s->Done().IsDone());
   auto gone = client_->LeaseTimeToLive(ctx_, s->Lease());
   ASSERT_TRUE(gone);
