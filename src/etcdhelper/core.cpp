@@ -1,5 +1,6 @@
 // Connection, request deadlines and the read and write primitives.
 #include <chrono>
+#include <utility>
 
 #include "clog/clog.h"
 #include "etcdhelper/etcd.h"
@@ -85,12 +86,17 @@ base::Result<Backend::Connection> Backend::connection(const base::Context& ctx) 
   auto opened = open(ctx);
   if (!opened) return opened;
   Connection current;
+  bool announce = false;
   {
     std::unique_lock lock(mu_);
-    if (!connection_) connection_ = *opened;
+    if (!connection_) {
+      connection_ = *opened;
+      announce = std::exchange(storeChangeUnannounced_, false);
+    }
     current = *connection_;
   }
   if (current.con != opened->con) shut(ctx, *opened);
+  if (announce) announceStoreChange();
   return current;
 }
 

@@ -249,10 +249,12 @@ class Backend final : public storage::Storager {
   // The watch of prefix, opened under generation `watched`, ended with resp
   // because the store is not the one it watched. Unless another watcher has
   // reported it already: logs why, starts the next generation (every watch
-  // reopens after the revision resp was answered at), drops the connection
-  // and signals the store change watchers.
+  // reopens after the revision resp was answered at) and drops the
+  // connection; the next connection announces the change.
   void storeChanged(const base::Context& ctx, const std::string& prefix, uint64_t watched,
                     const WatchResponse& resp);
+  // Signals the store change watchers.
+  void announceStoreChange();
 
   // Batch reads.
   template <class T, class RangeRead>
@@ -293,6 +295,7 @@ class Backend final : public storage::Storager {
   // created under an earlier count reopen after resumeRevision_.
   uint64_t storeGeneration_ = 0;
   int64_t resumeRevision_ = 0;
+  bool storeChangeUnannounced_ = false;
   std::vector<std::pair<base::Context, base::Chan<bool>>> storeChangeWatchers_;
 
   base::Chan<bool> chUpdate_{1};

@@ -83,23 +83,33 @@ void Backend::storeChanged(const base::Context& ctx, const std::string& prefix, 
                            const WatchResponse& resp) {
   const int64_t revision = resp.header.revision;
   std::optional<Connection> gone;
-  std::vector<base::Chan<bool>> listeners;
   {
     std::unique_lock lock(mu_);
     if (watched != storeGeneration_) return;  // reported by another watcher
     ++storeGeneration_;
     resumeRevision_ = revision;
+    storeChangeUnannounced_ = true;
     gone.swap(connection_);
-    std::erase_if(storeChangeWatchers_, [](const auto& w) { return w.first.IsDone(); });
-    for (const auto& w : storeChangeWatchers_) listeners.push_back(w.second);
   }
   clog::Entry(ctx)
       .WithField("func", "etcdhelper.RegisterWatcher")
       .WithField("prefix", prefix)
       .Errorf("store changed, every watch reopens from revision %d: %s", revision, resp.Err());
   // Whatever the connection holds belongs to the old store: dropping it wakes
-  // the other watchers and makes the registry write its record again.
+  // the other watchers and makes the registry write its record again. The
+  // store change watchers hear of it with the first connection to the new
+  // store, when what they read again comes from a store that passed the
+  // version check.
   if (gone) shut(ctx, *gone);
+}
+
+void Backend::announceStoreChange() {
+  std::vector<base::Chan<bool>> listeners;
+  {
+    std::unique_lock lock(mu_);
+    std::erase_if(storeChangeWatchers_, [](const auto& w) { return w.first.IsDone(); });
+    for (const auto& w : storeChangeWatchers_) listeners.push_back(w.second);
+  }
   for (auto& changed : listeners) changed.TrySend(true);
 }
 
