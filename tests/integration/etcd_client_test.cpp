@@ -557,6 +557,57 @@ TEST_F(EtcdLockTest, OurLockExcludesEtcdctl) {
   EXPECT_NE(ReadFile(log).find("etcdctl-got-it"), std::string::npos) << ReadFile(log);
 }
 
+// ---- a watch resumed on a restarted server ----
+
+// Restarted with its data, the server is the store the watch watched, and the
+// watch goes on; restarted without it, it is another store, and the watch ends
+// saying so instead of waiting for a revision the new store has not reached.
+TEST(EtcdWatchResumeTest, GoesOnOnTheSameStoreAndEndsOnAnotherOne) {
+  EtcdServer server;
+  if (auto err = server.Start()) {
+    if (testsupport::AllowSkip()) GTEST_SKIP() << base::ErrorText(err);
+    FAIL() << base::ErrorText(err);
+  }
+  base::Context ctx = base::Background();
+  ClientConfig cfg;
+  cfg.endpoints = {server.Endpoint()};
+  cfg.request_timeout = 5s;
+  auto c = Client::Connect(ctx, cfg);
+  ASSERT_TRUE(c) << base::ErrorText(c.error());
+  auto client = *c;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(client->Put(ctx, "/resume/old" + std::to_string(i), "1"));
+
+  Deadline d(90s);
+  WatchOptions options;
+  options.prefix = true;
+  options.created_notify = true;
+  auto events = client->Watch(d.ctx, "/resume/", options);
+  auto created = events.Recv(d.ctx);
+  ASSERT_TRUE(created && created->created);
+
+  server.Kill();
+  ASSERT_EQ(server.Start(), nullptr) << server.LogTail();
+  ASSERT_TRUE(client->Put(d.ctx, "/resume/after-restart", "1"));
+  auto r = NextEvents(events, d.ctx);
+  ASSERT_TRUE(r) << "watch ended";
+  ASSERT_FALSE(r->canceled) << base::ErrorText(r->Err());
+  ASSERT_EQ(r->events.size(), 1u);
+  EXPECT_EQ(r->events[0].kv.key, "/resume/after-restart");
+
+  server.Kill();
+  server.RemoveData();
+  ASSERT_EQ(server.Start(), nullptr) << server.LogTail();
+  r = NextEvents(events, d.ctx);
+  ASSERT_TRUE(r) << "watch ended without a word";
+  EXPECT_TRUE(r->canceled);
+  EXPECT_TRUE(r->store_changed);
+  EXPECT_TRUE(r->LostHistory());
+  EXPECT_EQ(base::ErrorText(r->Err()).rfind("etcdclient: watched store changed: revision ", 0), 0u)
+      << base::ErrorText(r->Err());
+  EXPECT_FALSE(events.Recv(d.ctx));  // closed after it
+  EXPECT_FALSE(d.ctx.IsDone());
+}
+
 // ---- failover ----
 
 TEST(EtcdClusterTest, MemberInUseStopsAndWorkGoesOn) {
