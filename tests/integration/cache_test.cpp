@@ -597,13 +597,18 @@ TEST_F(CacheStorageFaultsTest, AHungStorageIsNoticedAtTheNextCheckAndCallsEndAtT
     std::function<base::Error()> call;
   };
   const std::vector<Call> calls = {
-      {"Get", [&] { return store_->Get(ctx_, "/store/version").error(); }},
+      {"Get",
+       [&] {
+         auto version = store_->Get(ctx_, "/store/version");
+         return version ? nullptr : version.error();
+       }},
       {"Set", [&] { return store_->Set(ctx_, "/store/hung", "1"); }},
       {"UpdateSession", [&] { return store_->UpdateSession(ctx_, MakeSession("S-H", model::SessionStatus::Active)); }},
   };
   for (const auto& tc : calls) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(ReturnedDuringTheHang(tc.call), base::ErrDeadlineExceeded);
+    auto err = ReturnedDuringTheHang(tc.call);
+    EXPECT_EQ(err, base::ErrDeadlineExceeded) << base::ErrorText(err);
   }
   ASSERT_TRUE(Eventually([&] { return CountLines(LinesSince(mark), "OFFLINE mode") == 1; })) << logs_.All();
   auto lines = LinesSince(mark);

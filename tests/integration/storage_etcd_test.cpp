@@ -616,7 +616,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The lease lapses late in the outage: the first retry is under way when etcd returns.
         OutageCase{"DefaultLifetime", ""},
         // It lapses early: the rewrite and the first retry fail while etcd is away.
-        OutageCase{"ShortLifetime", "service_ttl=6s"}),
+        OutageCase{"ShortLifetime", "service_ttl=4s"}),
     [](const auto& info) { return info.param.name; });
 
 // Entities.
