@@ -98,8 +98,7 @@ void LocalCache::startWarmUp(const base::Context& ctx) {
   cancel_ = initCache(ctx);
 }
 
-// What the tables hold came from another store; offline, the return to online
-// warms up anyway.
+// Offline, the return to online warms up anyway.
 void LocalCache::warmUpAgain(const base::Context& ctx) {
   if (IsOffline()) return;
   clog::Entry(ctx).WithField("func", "cache.warmUpAgain").Warning("start cache initializing");

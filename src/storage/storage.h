@@ -73,10 +73,11 @@ class Storager {
   virtual void RegisterWatcher(const base::Context& ctx, const std::string& prefix,
                                std::optional<WatcherQueue> queue) = 0;
   // Until ctx ends, offers a signal on `changed` (without waiting: a queue
-  // with room for one folds several into one) each time the watchers find
-  // that the storage is not the store they watched before, e.g. after it lost
-  // its data. They then go on from the new store's current state, so what was
-  // read before should be read again. A backend without that notion never signals.
+  // with room for one folds several into one) each time the watchers have
+  // found that the storage is not the store they watched before (it lost its
+  // data, say) and it can be used again. The watchers go on from the new
+  // store's state when they found it; what was read before should be read
+  // again. A backend without that notion never signals.
   virtual void RegisterStoreChangeWatcher(const base::Context& /*ctx*/, base::Chan<bool> /*changed*/) {}
 
   // Storage-side locks.

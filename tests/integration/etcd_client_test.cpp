@@ -269,6 +269,17 @@ TEST_F(EtcdClientTest, KeepAliveReportsLossOfItsLease) {
   EXPECT_EQ(client_->KeepAlive(ctx_, lease->id).error(), ErrLeaseNotFound);
 }
 
+// A watch of every key under prefix, once the server has confirmed it.
+base::Chan<WatchResponse> ConfirmedPrefixWatch(Client& client, const base::Context& ctx, const std::string& prefix) {
+  WatchOptions options;
+  options.prefix = true;
+  options.created_notify = true;
+  auto events = client.Watch(ctx, prefix, options);
+  auto created = events.Recv(ctx);
+  EXPECT_TRUE(created && created->created);
+  return events;
+}
+
 // Waits for the next response that is not a progress notification.
 std::optional<WatchResponse> NextEvents(const base::Chan<WatchResponse>& ch, const base::Context& ctx) {
   while (auto r = ch.Recv(ctx)) {
@@ -578,12 +589,7 @@ TEST(EtcdWatchResumeTest, GoesOnOnTheSameStoreAndEndsOnAnotherOne) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(client->Put(ctx, "/resume/old" + std::to_string(i), "1"));
 
   Deadline d(90s);
-  WatchOptions options;
-  options.prefix = true;
-  options.created_notify = true;
-  auto events = client->Watch(d.ctx, "/resume/", options);
-  auto created = events.Recv(d.ctx);
-  ASSERT_TRUE(created && created->created);
+  auto events = ConfirmedPrefixWatch(*client, d.ctx, "/resume/");
 
   server.Kill();
   ASSERT_EQ(server.Start(), nullptr) << server.LogTail();
@@ -629,12 +635,7 @@ TEST(EtcdClusterTest, MemberInUseStopsAndWorkGoesOn) {
   auto s = Session::New(ctx, client, short_ttl);
   ASSERT_TRUE(s) << base::ErrorText(s.error());
   Deadline d(60s);
-  WatchOptions options;
-  options.prefix = true;
-  options.created_notify = true;
-  auto events = client->Watch(d.ctx, "/failover/", options);
-  auto created = events.Recv(d.ctx);
-  ASSERT_TRUE(created && created->created);
+  auto events = ConfirmedPrefixWatch(*client, d.ctx, "/failover/");
 
   auto put = client->Put(ctx, "/failover/before", "1");
   ASSERT_TRUE(put);

@@ -495,16 +495,22 @@ class RegistryTest : public StorageTest {
     service.Available = available;
     ASSERT_TRUE(raw_->Put(ctx_, "/services/runtime/" + id, *model::Marshal(service)));
   }
+
+  // Registers the gateway record gw1 for as long as ctx lives.
+  std::shared_ptr<model::Service> RegisterGateway(Backend& s, const base::Context& ctx) {
+    auto service = std::make_shared<model::Service>();
+    service->ID = "gw1";
+    service->Type = model::ServiceType::Gateway;
+    EXPECT_FALSE(s.RegisterService(ctx, service));
+    return service;
+  }
 };
 
 TEST_F(RegistryTest, KeepsTheRecordAliveAndRewritesItOnALostLease) {
   auto s = Open("service_ttl=2s");
   ASSERT_TRUE(s);
-  auto service = std::make_shared<model::Service>();
-  service->ID = "gw1";
-  service->Type = model::ServiceType::Gateway;
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  ASSERT_FALSE(s->RegisterService(ctx, service));
+  auto service = RegisterGateway(*s, ctx);
   EXPECT_EQ(service->State, model::ServiceState::Active);
 
   std::optional<etcdhelper::KeyValue> stored;
@@ -572,11 +578,8 @@ class RegistryOutageTest : public RegistryTest, public ::testing::WithParamInter
 TEST_P(RegistryOutageTest, TheRecordIsBackSoonAfterEtcdIs) {
   auto s = Open(GetParam().query);
   ASSERT_TRUE(s);
-  auto service = std::make_shared<model::Service>();
-  service->ID = "gw1";
-  service->Type = model::ServiceType::Gateway;
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  ASSERT_FALSE(s->RegisterService(ctx, service));
+  RegisterGateway(*s, ctx);
   std::optional<etcdhelper::KeyValue> before;
   ASSERT_TRUE(Eventually([&] {
     before = Stored("/services/runtime/gw1");
