@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <limits>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -599,15 +598,14 @@ TEST_P(RegistryOutageTest, TheRecordIsBackSoonAfterEtcdIs) {
     return after && after->lease != before->lease;
   }, 20s));
   EXPECT_NE(after->value.find("\"state\":2"), std::string::npos) << after->value;
-  // A live lease: its time to live goes up again with a renewal.
-  int64_t lowest = std::numeric_limits<int64_t>::max();
-  EXPECT_TRUE(Eventually([&] {
-    auto ttl = raw_->LeaseTimeToLive(ctx_, after->lease);
-    if (!ttl || ttl->ttl <= 0) return false;
-    if (ttl->ttl > lowest) return true;
-    lowest = ttl->ttl;
-    return false;
-  }, 20s, 500ms));
+  // A live lease outlives its own lifetime.
+  std::this_thread::sleep_for(std::chrono::seconds(GrantedTTL(after->lease)) + 1s);
+  auto ttl = raw_->LeaseTimeToLive(ctx_, after->lease);
+  ASSERT_TRUE(ttl) << base::ErrorText(ttl.error());
+  EXPECT_GT(ttl->ttl, 0);
+  auto still = Stored("/services/runtime/gw1");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->lease, after->lease);
   EXPECT_EQ(logs_.Count("get lease error: etcdserver: requested lease not found"), 0u);
   cancel();
   ASSERT_TRUE(logs_.WaitFor("exit on context cancel", 10s));
