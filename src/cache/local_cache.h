@@ -92,6 +92,10 @@ class LocalCache final : public Cache {
   // Worker and reachability check.
   void worker(const base::Context& ctx);
   void check(const base::Context& ctx);
+  // Cancels the running warm-up and starts a new one.
+  void startWarmUp(const base::Context& ctx);
+  // The storage turned out to be another store: what the tables hold is stale.
+  void warmUpAgain(const base::Context& ctx);
 
   // Warm-up: empties the tables, starts the loading steps, returns their cancel.
   base::CancelFunc initCache(const base::Context& ctx);

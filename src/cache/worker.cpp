@@ -1,5 +1,6 @@
 // The worker: applies watcher events one at a time and checks every interval
-// whether the storage answers, switching between online and offline.
+// whether the storage answers, switching between online and offline. A
+// storage that turns out to be another store is warmed up from afresh.
 #include <array>
 #include <mutex>
 
@@ -51,6 +52,10 @@ void LocalCache::worker(const base::Context& ctx) {
     });
   }
 
+  base::Chan<bool> storeChanged(1);
+  store_->RegisterStoreChangeWatcher(ctx, storeChanged);
+  select.OnRecv(storeChanged, [this, &ctx](std::optional<bool>) { warmUpAgain(ctx); });
+
   check(ctx);
   base::Ticker ticker(check_interval_);
   select.OnRecv(ticker.C(), [this, &ctx](std::optional<base::Clock::time_point>) { check(ctx); });
@@ -79,13 +84,25 @@ void LocalCache::check(const base::Context& ctx) {
   if (!IsOffline()) return;
   log.Warning("storage was connected successfuly");
   log.Warning("start cache initializing");
-  cancel_ = initCache(ctx);
+  startWarmUp(ctx);
   {
     std::unique_lock lock(mu_);
     offline_ = false;
   }
   dispatcher::Notify(ctx, actions::OfflineMode{false});
   log.Warning("ONLINE mode");
+}
+
+void LocalCache::startWarmUp(const base::Context& ctx) {
+  if (cancel_) cancel_();
+  cancel_ = initCache(ctx);
+}
+
+// Offline, the return to online warms up anyway.
+void LocalCache::warmUpAgain(const base::Context& ctx) {
+  if (IsOffline()) return;
+  clog::Entry(ctx).WithField("func", "cache.warmUpAgain").Warning("start cache initializing");
+  startWarmUp(ctx);
 }
 
 // Event handlers.

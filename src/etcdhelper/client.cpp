@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
+#include "base/text.h"
 #include "etcdhelper/client_impl.h"
 
 namespace etcdhelper {
@@ -233,6 +235,48 @@ bool WalkRange(grpc::ByteBuffer& raw, const std::function<void(std::string_view,
   return in.ConsumedEntireMessage();
 }
 
+// What a watch has seen of the store it watches: a stream resumed elsewhere
+// must find the same store, or the events in between are not the ones missed.
+class WatchedStore {
+ public:
+  void Note(const std::string& address, const ResponseHeader& h) {
+    cluster_id_ = h.cluster_id;
+    revision_ = std::max(revision_, h.revision);
+    members_[address] = h.member_id;
+  }
+
+  // How the store that answered a resumed watch differs from the one watched
+  // before; "" when it does not.
+  std::string Change(const std::string& address, const ResponseHeader& h) const {
+    if (h.cluster_id != cluster_id_) {
+      return base::Format("cluster id %d is not %d seen before", h.cluster_id, cluster_id_);
+    }
+    auto member = members_.find(address);
+    if (member != members_.end() && member->second != h.member_id) {
+      return base::Format("member at %s is %d, not %d seen before", address, h.member_id, member->second);
+    }
+    if (h.revision < revision_) {
+      return base::Format("revision %d is below %d seen before", h.revision, revision_);
+    }
+    return "";
+  }
+
+ private:
+  uint64_t cluster_id_ = 0;
+  int64_t revision_ = 0;  // the highest seen
+  std::map<std::string, uint64_t> members_;  // endpoint -> the member seen behind it
+};
+
+// The response that ends a watch resumed on another store.
+WatchResponse StoreChanged(const ResponseHeader& h, const std::string& why) {
+  WatchResponse resp;
+  resp.header = h;
+  resp.canceled = true;
+  resp.store_changed = true;
+  resp.cancel_reason = "etcdclient: watched store changed: " + why;
+  return resp;
+}
+
 // "http://127.0.0.1:2379" -> "127.0.0.1:2379".
 std::string HostPort(const std::string& url) {
   auto scheme = url.find("://");
@@ -336,6 +380,13 @@ base::Error WatchResponse::Err() const {
   if (compact_revision != 0) return base::NewError("mvcc: required revision has been compacted");
   if (canceled) return base::NewError(cancel_reason.empty() ? "etcdclient: watch canceled" : cancel_reason);
   return nullptr;
+}
+
+bool WatchResponse::LostHistory() const {
+  // Newer servers refuse a start revision beyond their own with this reason.
+  static constexpr std::string_view kFutureRevision = "required revision is a future revision";
+  return canceled && (store_changed || compact_revision != 0 ||
+                      cancel_reason.find(kFutureRevision) != std::string::npos);
 }
 
 // ---- Client ----
@@ -572,20 +623,29 @@ base::Chan<WatchResponse> Client::Watch(const base::Context& ctx, const std::str
   auto [task_ctx, stop] = impl_->TaskContext(ctx);
   bool started = impl_->Spawn([this, task_ctx, stop, out, key, options] {
     int64_t next_rev = options.start_revision;
+    WatchedStore store;
+    bool created_seen = false;
     bool created_sent = false;
     bool ended = false;
     while (!ended && !task_ctx.IsDone()) {
       auto ep = impl_->ConnectedEndpoint(task_ctx);
       if (!ep) break;
       grpc::ClientContext cc;
-      impl_->Prepare(cc, task_ctx, false);
+      impl_->Prepare(cc, task_ctx);
       CancelLink link(task_ctx, &cc);
       auto stream = ep->watch->Watch(&cc);
       pb::WatchResponse r;
       if (stream->Write(WatchCreate(key, options, next_rev))) {
         while (!ended && stream->Read(&r)) {
           WatchResponse resp = FromProto(r);
-          if (resp.created) {
+          if (resp.created && created_seen) {
+            if (auto why = store.Change(ep->address, resp.header); !why.empty()) {
+              resp = StoreChanged(resp.header, why);
+            }
+          }
+          store.Note(ep->address, resp.header);
+          if (resp.created && !resp.canceled) {
+            created_seen = true;
             // From here on a reopened watch resumes after this revision.
             if (next_rev == 0) next_rev = resp.header.revision + 1;
             if (!options.created_notify || created_sent) continue;
@@ -614,6 +674,10 @@ base::Chan<WatchResponse> Client::Watch(const base::Context& ctx, const std::str
   }
   return out;
 }
+
+bool Client::Connected() const { return impl_->Connected(); }
+
+bool Client::AwaitConnected(const base::Context& ctx) { return impl_->ConnectedEndpoint(ctx) != nullptr; }
 
 base::Result<std::vector<Member>> Client::MemberList(const base::Context& ctx) {
   pb::MemberListRequest req;

@@ -49,8 +49,9 @@ extern const base::Error ErrLeaseNotFound;  // "etcdserver: requested lease not 
 struct ClientConfig {
   std::vector<std::string> endpoints = {"127.0.0.1:2379"};  // "host:port"
   base::Duration dial_timeout = std::chrono::seconds(5);
-  // Deadline put on a call whose context has none; 0 leaves such calls
-  // unbounded (callers that want a deadline always put it on the context).
+  // Deadline of a whole call whose context has none (waiting for a connection
+  // and retries included); 0 leaves such calls unbounded. Watches and the
+  // renewal tasks of KeepAlive are not calls of this kind.
   base::Duration request_timeout{0};
   // Period of the endpoint refresh from the cluster's member list; 0 = never.
   base::Duration auto_sync_interval = std::chrono::hours(10);
@@ -220,6 +221,9 @@ struct WatchResponse {
   bool created = false;
   bool canceled = false;
   std::string cancel_reason;
+  // Set by the client, with canceled, when a resumed watch found another
+  // store than the one it watched before; cancel_reason says how it differs.
+  bool store_changed = false;
 
   // A progress notification: the server confirms the watch is current up to
   // header.revision.
@@ -227,6 +231,10 @@ struct WatchResponse {
   // Why a canceled watch ended ("mvcc: required revision has been compacted",
   // the cancel reason, or the stream's error), null otherwise.
   base::Error Err() const;
+  // A canceled watch that cannot go on from where it was: it resumed on
+  // another store, or its start revision was compacted or lies beyond the
+  // store's current one. Changes may have been missed.
+  bool LostHistory() const;
 };
 
 struct Member {
@@ -300,7 +308,9 @@ class Client {
   // Watches key (or its range) in a task of the client. Responses arrive in
   // order on the returned channel, the task waiting while the reader lags.
   // A stream lost to an endpoint failure is reopened on another endpoint from
-  // the revision after the last one delivered, so no event is lost or repeated.
+  // the revision after the last one delivered, so no event is lost or repeated;
+  // when the store found there is not the one watched before, a canceled
+  // response with store_changed ends the watch instead.
   // The channel closes after a canceled response (see WatchResponse::Err), or
   // when ctx is done or the client closes.
   base::Chan<WatchResponse> Watch(const base::Context& ctx, const std::string& key,
@@ -308,6 +318,12 @@ class Client {
 
   // Cluster.
   base::Result<std::vector<Member>> MemberList(const base::Context& ctx);
+
+  // Whether the endpoint in use is connected now; sends nothing.
+  bool Connected() const;
+  // Waits until some endpoint is connected (sends nothing); false when ctx
+  // ends or the client closes first.
+  bool AwaitConnected(const base::Context& ctx);
 
   class Impl;
 
@@ -340,9 +356,8 @@ class Session {
 
   // Stops the keep-alive and leaves the lease to expire by itself.
   void Orphan();
-  // Stops the keep-alive and revokes the lease (deleting its keys), waiting at
-  // most one TTL for the revoke.
-  base::Error Close();
+  // Stops the keep-alive and revokes the lease (deleting its keys) under ctx.
+  base::Error Close(const base::Context& ctx);
 
  private:
   Session(std::shared_ptr<Client> client, int64_t lease, int64_t ttl);

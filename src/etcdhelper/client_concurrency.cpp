@@ -70,14 +70,11 @@ void Session::Orphan() {
   if (watcher_.joinable()) watcher_.join();
 }
 
-base::Error Session::Close() {
+base::Error Session::Close(const base::Context& ctx) {
   Orphan();
-  // Revoke even when the session's context has ended: the lease should not
+  // Revoked even when the session's context has ended: the lease should not
   // outlive us by a whole TTL.
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(ttl_));
-  base::Error err = client_->LeaseRevoke(ctx, lease_);
-  cancel();
-  return err;
+  return client_->LeaseRevoke(ctx, lease_);
 }
 
 // ---- Mutex ----

@@ -145,12 +145,8 @@ base::Error Client::Impl::WaitConnected(const base::Context& ctx) {
   return ErrNoAvailableEndpoints;
 }
 
-void Client::Impl::Prepare(grpc::ClientContext& cc, const base::Context& ctx, bool unary) const {
-  auto deadline = ctx.Deadline();
-  if (!deadline && unary && cfg_.request_timeout > base::Duration::zero()) {
-    deadline = base::Clock::now() + cfg_.request_timeout;
-  }
-  if (deadline) cc.set_deadline(ToSystem(*deadline));
+void Client::Impl::Prepare(grpc::ClientContext& cc, const base::Context& ctx) const {
+  if (auto deadline = ctx.Deadline()) cc.set_deadline(ToSystem(*deadline));
   const bool* require = ctx.ValueAs<bool>(&kRequireLeaderKey);
   if (cfg_.require_leader || (require && *require)) cc.AddMetadata("hasleader", "true");
 }
@@ -165,6 +161,13 @@ base::Error Client::Impl::StatusError(const base::Context& ctx, const grpc::Stat
 }
 
 base::Error Client::Impl::Run(const base::Context& ctx, Retry retry, const Call& call) {
+  auto [bounded, cancel] = Bounded(ctx);
+  base::Error err = Retrying(bounded, retry, call);
+  cancel();
+  return err;
+}
+
+base::Error Client::Impl::Retrying(const base::Context& ctx, Retry retry, const Call& call) {
   std::optional<base::Clock::time_point> give_up;
   base::Error last = ErrNoAvailableEndpoints;
   while (true) {
@@ -177,7 +180,7 @@ base::Error Client::Impl::Run(const base::Context& ctx, Retry retry, const Call&
       return life_.IsDone() ? ErrClientClosed : last;
     }
     grpc::ClientContext cc;
-    Prepare(cc, ctx, true);
+    Prepare(cc, ctx);
     grpc::Status status;
     {
       CancelLink link(ctx, &cc);
@@ -195,6 +198,21 @@ base::Error Client::Impl::Run(const base::Context& ctx, Retry retry, const Call&
     if (now >= *give_up) return last;
     ctx.WaitFor(kRoundPause);
   }
+}
+
+std::pair<base::Context, base::CancelFunc> Client::Impl::Bounded(const base::Context& ctx) const {
+  if (ctx.Deadline() || cfg_.request_timeout <= base::Duration::zero()) return base::WithCancel(ctx);
+  return base::WithTimeout(ctx, cfg_.request_timeout);
+}
+
+bool Client::Impl::Connected() const {
+  std::shared_ptr<Endpoint> ep;
+  {
+    std::lock_guard lock(mu_);
+    if (endpoints_.empty()) return false;
+    ep = endpoints_[current_];
+  }
+  return ep->channel->GetState(false) == GRPC_CHANNEL_READY;
 }
 
 bool Client::Impl::Spawn(std::function<void()> task) {

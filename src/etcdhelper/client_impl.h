@@ -48,13 +48,17 @@ class Client::Impl {
   base::Error WaitConnected(const base::Context& ctx);
 
   // Runs call on the endpoint in use, moving to the next endpoint and trying
-  // again as the retry kind allows (see client.h).
+  // again as the retry kind allows (see client.h), all within request_timeout
+  // when ctx has no deadline.
   using Call = std::function<grpc::Status(grpc::ClientContext&, Endpoint&)>;
   base::Error Run(const base::Context& ctx, Retry retry, const Call& call);
 
-  // Sets deadline and metadata of one gRPC call from ctx. Unary calls also
-  // get request_timeout when ctx has no deadline.
-  void Prepare(grpc::ClientContext& cc, const base::Context& ctx, bool unary) const;
+  // Sets deadline and metadata of one gRPC call from ctx.
+  void Prepare(grpc::ClientContext& cc, const base::Context& ctx) const;
+  // ctx, with request_timeout as its deadline when it has none.
+  std::pair<base::Context, base::CancelFunc> Bounded(const base::Context& ctx) const;
+  // Whether the endpoint in use is connected now.
+  bool Connected() const;
   // The endpoint in use once it is connected, moving on from endpoints that
   // are not; null when ctx ends or the client closes first.
   std::shared_ptr<Endpoint> ConnectedEndpoint(const base::Context& ctx);
@@ -73,6 +77,7 @@ class Client::Impl {
   base::Error Close();
 
  private:
+  base::Error Retrying(const base::Context& ctx, Retry retry, const Call& call);
   bool Ready(const base::Context& ctx, Endpoint& ep) const;
   // Pauses between rounds over failed endpoints by watching the last one's
   // channel: its connection attempts only progress while some thread polls

@@ -1,5 +1,6 @@
 // Connection, request deadlines and the read and write primitives.
 #include <chrono>
+#include <utility>
 
 #include "clog/clog.h"
 #include "etcdhelper/etcd.h"
@@ -69,12 +70,42 @@ void Backend::spawn(const base::Context& ctx, std::function<void(const base::Con
 }
 
 base::Result<std::shared_ptr<Client>> Backend::connect(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (con_) return con_;
+  auto current = connection(ctx);
+  if (!current) return base::Fail(current.error());
+  return current->con;
+}
 
+base::Result<Backend::Connection> Backend::connection(const base::Context& ctx) {
+  {
+    std::shared_lock lock(mu_);
+    if (connection_) return *connection_;
+  }
+  // Opened without holding the lock, so that operations that could fail fast
+  // never queue behind a slow dial. Tasks that race here open one each: the
+  // first one kept serves everybody and the others are shut again.
+  auto opened = open(ctx);
+  if (!opened) return opened;
+  Connection current;
+  bool announce = false;
+  {
+    std::unique_lock lock(mu_);
+    if (!connection_) {
+      connection_ = *opened;
+      announce = std::exchange(storeChangeUnannounced_, false);
+    }
+    current = *connection_;
+  }
+  if (current.con != opened->con) shut(ctx, *opened);
+  if (announce) announceStoreChange();
+  return current;
+}
+
+base::Result<Backend::Connection> Backend::open(const base::Context& ctx) const {
   ClientConfig cc;
   cc.endpoints = splitEndpoints(config_.Endpoints);
   cc.dial_timeout = config_.DialTimeout;
+  // Every call gets the request deadline unless its context brings one.
+  cc.request_timeout = config_.RequestTimeout;
   cc.auto_sync_interval = config_.AutoSyncInterval;
   auto client = Client::Connect(ctx, cc);
   if (!client) return base::Fail(client.error());
@@ -92,10 +123,7 @@ base::Result<std::shared_ptr<Client>> Backend::connect(const base::Context& ctx)
     (*client)->Close();
     return base::Fail(session.error());
   }
-  disconnect_ = base::Chan<bool>(0);
-  con_ = *client;
-  concurrencySession_ = *session;
-  return con_;
+  return Connection{*client, *session, base::Chan<bool>(0)};
 }
 
 base::Error Backend::checkVersion(const base::Context& ctx, Client& client) const {
@@ -110,20 +138,20 @@ base::Error Backend::checkVersion(const base::Context& ctx, Client& client) cons
   return nullptr;
 }
 
-base::Chan<bool> Backend::disconnectSignal() {
-  std::shared_lock lock(mu_);
-  return disconnect_;
+base::Error Backend::Close(const base::Context& ctx) {
+  std::optional<Connection> gone;
+  {
+    std::unique_lock lock(mu_);
+    gone.swap(connection_);
+  }
+  if (!gone) return nullptr;
+  return shut(ctx, *gone);
 }
 
-base::Error Backend::Close(const base::Context&) {
-  std::unique_lock lock(mu_);
-  if (!con_) return nullptr;
-  disconnect_.Close();
-  concurrencySession_->Close();
-  base::Error err = con_->Close();
-  con_.reset();
-  concurrencySession_.reset();
-  return err;
+base::Error Backend::shut(const base::Context& ctx, const Connection& connection) {
+  connection.disconnect.Close();
+  connection.concurrencySession->Close(ctx);
+  return connection.con->Close();
 }
 
 base::Error Backend::Ping(const base::Context& ctx) {
@@ -174,16 +202,21 @@ base::Result<std::vector<std::string>> Backend::Keys(const base::Context& ctx, c
   return names;
 }
 
+base::Result<int64_t> Backend::grantLease(const base::Context& ctx, Client& client, base::Duration ttl) {
+  auto grant = client.LeaseGrant(ctx, std::chrono::duration_cast<std::chrono::seconds>(ttl).count());
+  if (!grant) return base::Fail(grant.error());
+  return grant->id;
+}
+
 int64_t Backend::getLease(const base::Context& ctx, Client& client, base::Duration ttl) {
   auto log = clog::Entry(ctx).WithField("func", "etcdhelper.getLeaseTTL");
   if (ttl == base::Duration::zero()) return 0;
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
-  auto grant = client.LeaseGrant(ctx, seconds);
-  if (!grant) {
-    log.Errorf("get lease error: %s", grant.error());
+  auto lease = grantLease(ctx, client, ttl);
+  if (!lease) {
+    log.Errorf("get lease error: %s", lease.error());
     return 0;
   }
-  return grant->id;
+  return *lease;
 }
 
 base::Error Backend::setWithTTL(const base::Context& ctx, const std::string& key, const std::string& value,

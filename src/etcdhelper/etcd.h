@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,7 @@ class Backend final : public storage::Storager {
   base::Result<std::vector<std::string>> Keys(const base::Context& ctx, const std::string& prefix) override;
   void RegisterWatcher(const base::Context& ctx, const std::string& prefix,
                        std::optional<storage::WatcherQueue> queue) override;
+  void RegisterStoreChangeWatcher(const base::Context& ctx, base::Chan<bool> changed) override;
 
   // Locks.
   base::Error LockPrefix(const base::Context& ctx, const std::string& name) override;
@@ -204,11 +206,24 @@ class Backend final : public storage::Storager {
   };
   Request request(const base::Context& ctx) const { return Request(ctx, config_.RequestTimeout); }
 
+  // One open connection: the etcd client, the lock session opened with it,
+  // and the signal closed when the connection ends.
+  struct Connection {
+    std::shared_ptr<Client> con;
+    std::shared_ptr<Session> concurrencySession;
+    base::Chan<bool> disconnect;
+  };
+
   // Connection primitives.
   base::Result<std::shared_ptr<Client>> connect(const base::Context& ctx);
+  // The open connection; one is opened first when there is none.
+  base::Result<Connection> connection(const base::Context& ctx);
+  // A new connection, not yet the object's.
+  base::Result<Connection> open(const base::Context& ctx) const;
   base::Error checkVersion(const base::Context& ctx, Client& client) const;
-  // The disconnect signal of the current connection (closed when it ends).
-  base::Chan<bool> disconnectSignal();
+  // Ends a connection that is no longer the object's.
+  static base::Error shut(const base::Context& ctx, const Connection& connection);
+  base::Result<int64_t> grantLease(const base::Context& ctx, Client& client, base::Duration ttl);
   int64_t getLease(const base::Context& ctx, Client& client, base::Duration ttl);
   base::Error setWithTTL(const base::Context& ctx, const std::string& key, const std::string& value,
                          base::Duration ttl);
@@ -232,6 +247,19 @@ class Backend final : public storage::Storager {
 
   // Watchers.
   void watch(const base::Context& ctx, const std::string& prefix, storage::WatcherQueue queue);
+  uint64_t storeGeneration();
+  // The generation of watched stores now, and the revision a watch last
+  // created under generation `watched` reopens from (0 = from now on).
+  std::pair<uint64_t, int64_t> watchStart(uint64_t watched);
+  // The watch of prefix, opened under generation `watched`, ended with resp
+  // because the store is not the one it watched. Unless another watcher has
+  // reported it already: logs why, starts the next generation (every watch
+  // reopens after the revision resp was answered at) and drops the
+  // connection; the next connection announces the change.
+  void storeChanged(const base::Context& ctx, const std::string& prefix, uint64_t watched,
+                    const WatchResponse& resp);
+  // Signals the store change watchers.
+  void announceStoreChange();
 
   // Batch reads.
   template <class T, class RangeRead>
@@ -249,6 +277,8 @@ class Backend final : public storage::Storager {
   };
   base::Result<KeepAlive> updateService(const base::Context& ctx);
   void workerServiceUpdater(const base::Context& ctx);
+  // The pause before the next attempt to restore the record; true when ctx ended.
+  bool pauseRestore(const base::Context& ctx);
 
   // Lists.
   base::Error updateGroups(const base::Context& ctx, const std::vector<model::Group>& groups);
@@ -262,11 +292,16 @@ class Backend final : public storage::Storager {
 
   const Config config_;
 
-  std::shared_mutex mu_;  // guards con_, disconnect_, concurrencySession_, service_
-  std::shared_ptr<Client> con_;
-  base::Chan<bool> disconnect_;
-  std::shared_ptr<Session> concurrencySession_;
+  // Guards the fields below it; never held across a call to etcd.
+  std::shared_mutex mu_;
+  std::optional<Connection> connection_;
   std::shared_ptr<model::Service> service_;
+  // Counts the times the watched store turned out to be another one; watches
+  // created under an earlier count reopen after resumeRevision_.
+  uint64_t storeGeneration_ = 0;
+  int64_t resumeRevision_ = 0;
+  bool storeChangeUnannounced_ = false;
+  std::vector<std::pair<base::Context, base::Chan<bool>>> storeChangeWatchers_;
 
   base::Chan<bool> chUpdate_{1};
 

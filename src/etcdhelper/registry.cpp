@@ -65,22 +65,35 @@ base::Result<Backend::KeepAlive> Backend::updateService(const base::Context& ctx
   auto con = connect(ctx);
   if (!con) return base::Fail(con.error());
 
-  std::shared_lock lock(mu_);
-  auto json = encode(*service_);
+  // The record is copied out under the lock; the calls to etcd go without it.
+  base::Result<std::string> json;
+  std::string key;
+  {
+    std::shared_lock lock(mu_);
+    json = encode(*service_);
+    key = storage::ServiceKey(service_->ID);
+  }
   if (!json) {
     log.Errorf("marshal error: %s", json.error());
     return base::Fail(json.error());
   }
-  int64_t lease = getLease(ctx, **con, config_.TTL);
+  // Never written without a lease: the record must go with us. (Keeping a
+  // lease that was never granted alive only fails later, with "requested
+  // lease not found", once etcd answers again.)
+  auto lease = grantLease(ctx, **con, config_.TTL);
+  if (!lease) {
+    log.Errorf("get lease error: %s", lease.error());
+    return base::Fail(lease.error());
+  }
   // Each write renews only its own lease; the caller stops the previous one.
   auto [keep_ctx, stop] = base::WithCancel(ctx);
-  auto renewals = (*con)->KeepAlive(keep_ctx, lease);
+  auto renewals = (*con)->KeepAlive(keep_ctx, *lease);
   if (!renewals) {
     stop();
     log.Errorf("get lease error: %s", renewals.error());
     return base::Fail(renewals.error());
   }
-  auto put = (*con)->Put(ctx, storage::ServiceKey(service_->ID), *json, lease);
+  auto put = (*con)->Put(ctx, key, *json, *lease);
   if (!put) {
     stop();
     log.Errorf("update service error: %s", put.error());
@@ -121,7 +134,7 @@ void Backend::workerServiceUpdater(const base::Context& ctx) {
         break;
       }
       log.Errorf("service update error: %s", next.error());
-      if (ctx.WaitFor(kRestorePause)) break;
+      if (pauseRestore(ctx)) break;
     }
 
     base::Select select;
@@ -153,6 +166,25 @@ void Backend::workerServiceUpdater(const base::Context& ctx) {
   }
   drop();
   log.Warning("exit on context cancel");
+}
+
+bool Backend::pauseRestore(const base::Context& ctx) {
+  std::shared_ptr<Client> client;
+  {
+    std::shared_lock lock(mu_);
+    if (connection_) client = connection_->con;
+  }
+  auto [pause, cancel] = base::WithTimeout(ctx, kRestorePause);
+  // When etcd is out of reach, the pause ends as soon as it can be reached
+  // again, so that the record is back with it; any other failure waits out
+  // the whole pause.
+  if (client && !client->Connected()) {
+    client->AwaitConnected(pause);
+  } else {
+    pause.Wait();
+  }
+  cancel();
+  return ctx.IsDone();
 }
 
 base::Result<std::shared_ptr<model::Service>> Backend::GetService(const base::Context& ctx, const std::string& id) {

@@ -1,5 +1,8 @@
 // Watchers: one task per prefix turns storage changes into WatcherEvents and
 // reopens its watch after a lost connection, a cancellation or a silent stream.
+// When a watch finds that the store is not the one it watched (it lost its
+// data, say), every watch reopens from the revision the change was found at,
+// and those who asked are told to read afresh what they read before.
 #include <chrono>
 
 #include "clog/clog.h"
@@ -61,29 +64,82 @@ void Backend::RegisterWatcher(const base::Context& ctx, const std::string& prefi
   });
 }
 
+void Backend::RegisterStoreChangeWatcher(const base::Context& ctx, base::Chan<bool> changed) {
+  std::unique_lock lock(mu_);
+  storeChangeWatchers_.emplace_back(ctx, std::move(changed));
+}
+
+uint64_t Backend::storeGeneration() {
+  std::shared_lock lock(mu_);
+  return storeGeneration_;
+}
+
+std::pair<uint64_t, int64_t> Backend::watchStart(uint64_t watched) {
+  std::shared_lock lock(mu_);
+  return {storeGeneration_, watched == storeGeneration_ ? 0 : resumeRevision_ + 1};
+}
+
+void Backend::storeChanged(const base::Context& ctx, const std::string& prefix, uint64_t watched,
+                           const WatchResponse& resp) {
+  const int64_t revision = resp.header.revision;
+  std::optional<Connection> gone;
+  {
+    std::unique_lock lock(mu_);
+    if (watched != storeGeneration_) return;  // reported by another watcher
+    ++storeGeneration_;
+    resumeRevision_ = revision;
+    storeChangeUnannounced_ = true;
+    gone.swap(connection_);
+  }
+  clog::Entry(ctx)
+      .WithField("func", "etcdhelper.RegisterWatcher")
+      .WithField("prefix", prefix)
+      .Errorf("store changed, every watch reopens from revision %d: %s", revision, resp.Err());
+  // Whatever the connection holds belongs to the old store: dropping it wakes
+  // the other watchers and makes the registry write its record again. The
+  // store change watchers hear of it with the first connection to the new
+  // store, when what they read again comes from a store that passed the
+  // version check.
+  if (gone) shut(ctx, *gone);
+}
+
+void Backend::announceStoreChange() {
+  std::vector<base::Chan<bool>> listeners;
+  {
+    std::unique_lock lock(mu_);
+    std::erase_if(storeChangeWatchers_, [](const auto& w) { return w.first.IsDone(); });
+    for (const auto& w : storeChangeWatchers_) listeners.push_back(w.second);
+  }
+  for (auto& changed : listeners) changed.TrySend(true);
+}
+
 void Backend::watch(const base::Context& ctx, const std::string& prefix, storage::WatcherQueue queue) {
   auto log = clog::Entry(ctx).WithField("func", "etcdhelper.RegisterWatcher").WithField("prefix", prefix);
   auto watchdog_at = base::Clock::now() + kWatchdog;
   std::optional<OpenWatch> open;
+  // The store generation the last created watch began under, and that of the
+  // open watch.
+  uint64_t watched = storeGeneration();
+  uint64_t opening = watched;
 
   while (!ctx.IsDone()) {
-    auto con = connect(ctx);
-    if (!con) {
+    auto current = connection(ctx);
+    if (!current) {
       ctx.WaitFor(kReconnectPause);
       continue;
     }
-    base::Chan<bool> disconnect = disconnectSignal();
     if (!open) {
       auto [watch_ctx, cancel] = base::WithCancel(ctx);
       WatchOptions options;
       options.prefix = true;
       options.progress_notify = true;
       options.created_notify = true;
-      open.emplace((*con)->Watch(watch_ctx, prefix, options), cancel);
+      std::tie(opening, options.start_revision) = watchStart(watched);
+      open.emplace(current->con->Watch(watch_ctx, prefix, options), cancel);
     }
 
     base::Select select;
-    select.OnRecv<bool>(disconnect, [&](std::optional<bool>) {
+    select.OnRecv<bool>(current->disconnect, [&](std::optional<bool>) {
       watchdog_at = base::Clock::now() + kWatchdog;
       open.reset();
     });
@@ -101,9 +157,15 @@ void Backend::watch(const base::Context& ctx, const std::string& prefix, storage
         ctx.WaitFor(kReconnectPause);
         return;
       }
-      if (resp->created) {
+      if (resp->created && !resp->canceled) {
         // Changes from here on reach the queue.
+        watched = opening;
         log.Tracef("start watching prefix %s", prefix);
+        return;
+      }
+      if (resp->LostHistory()) {
+        storeChanged(ctx, prefix, opening, *resp);
+        open.reset();
         return;
       }
       if (resp->canceled) {

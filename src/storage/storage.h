@@ -79,6 +79,13 @@ class Storager {
   // Watches every key under prefix until ctx ends; no queue: nothing starts.
   virtual void RegisterWatcher(const base::Context& ctx, const std::string& prefix,
                                std::optional<WatcherQueue> queue) = 0;
+  // Until ctx ends, offers a signal on `changed` (without waiting: a queue
+  // with room for one folds several into one) each time the watchers have
+  // found that the storage is not the store they watched before (it lost its
+  // data, say) and it can be used again. The watchers go on from the new
+  // store's state when they found it; what was read before should be read
+  // again. A backend without that notion never signals.
+  virtual void RegisterStoreChangeWatcher(const base::Context& /*ctx*/, base::Chan<bool> /*changed*/) {}
 
   // Storage-side locks.
   virtual base::Error LockPrefix(const base::Context& ctx, const std::string& name) = 0;

@@ -4,8 +4,10 @@
 // starts from an empty store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "cache/dispatcher.h"
 #include "cache/local_cache.h"
 #include "connect/storage.h"
+#include "etcdhelper/etcd.h"
 #include "model/json.h"
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
@@ -97,10 +100,10 @@ class CacheTest : public testsupport::EtcdSuite {
   }
 
   // A cache over the test's store, once its warm-up (client index included) is done.
-  std::shared_ptr<cache::LocalCache> StartCache(cache::Config config = {}) {
+  std::shared_ptr<cache::LocalCache> StartCache(cache::Config config = {}, base::Duration check_interval = 1s) {
     config.Storage = store_;
     const size_t indexed = CountLines(logs_, "total init client identificators complete");
-    auto made = cache::New(ctx_, config, 1s);
+    auto made = cache::New(ctx_, config, check_interval);
     EXPECT_TRUE(made);
     if (!made) return nullptr;
     auto local = std::dynamic_pointer_cast<cache::LocalCache>(*made);
@@ -581,6 +584,114 @@ TEST_F(CacheOfflineTest, WarmsUpAgainWhenTheStorageIsBack) {
   EXPECT_FALSE(c->IsOffline());
   EXPECT_EQ(Announced(), std::vector<bool>({false, true, false}));
   EXPECT_TRUE(FromMemory(*c, [&] { EXPECT_TRUE(c->GetSessionByCard(ctx_, "A")); }));
+}
+
+// A storage that hangs or comes back as another store.
+
+class CacheStorageFaultsTest : public CacheTest {
+ protected:
+  // Hangs the server until Resume or the end of the test.
+  void Pause() {
+    server_->Pause();
+    paused_ = true;
+  }
+  void Resume() {
+    server_->Resume();
+    paused_ = false;
+  }
+  void TearDown() override {
+    if (paused_) Resume();
+  }
+
+  // What a storage call made during the hang returned, waited for at most
+  // 20 s; the hang ends when it has not returned by then.
+  base::Error ReturnedDuringTheHang(std::function<base::Error()> call) {
+    auto returned = std::async(std::launch::async, std::move(call));
+    if (returned.wait_for(20s) != std::future_status::ready) {
+      Resume();
+      return base::NewError("still waiting for the storage");
+    }
+    return returned.get();
+  }
+
+  bool paused_ = false;
+};
+
+TEST_F(CacheStorageFaultsTest, AHungStorageIsNoticedAtTheNextCheckAndCallsEndAtTheirDeadline) {
+  Put(MakeSession("S-A", model::SessionStatus::Active, "A"));
+  auto c = StartCache();
+  ASSERT_TRUE(c);
+  // The registry rewrites its record while etcd hangs; that must hold up nothing.
+  auto backend = std::dynamic_pointer_cast<etcdhelper::Backend>(store_);
+  ASSERT_TRUE(backend);
+  auto service = std::make_shared<model::Service>();
+  service->ID = "gw-hung";
+  auto [registered, unregister] = base::WithCancel(ctx_);
+  ASSERT_EQ(store_->RegisterService(registered, service), nullptr);
+  ASSERT_TRUE(Eventually([&] { return CountLines(logs_, "update service complete") == 2; })) << logs_.All();
+  const size_t warmed = CountLines(logs_, "cache was warmed up in ");
+  const size_t mark = logs_.Lines().size();
+
+  Pause();
+  ASSERT_EQ(backend->UpdateService(registered, service), nullptr);
+  ASSERT_TRUE(Eventually([&] { return CountLines(LinesSince(mark), "start update service") == 1; }));
+  struct Call {
+    std::string name;
+    std::function<base::Error()> call;
+  };
+  const std::vector<Call> calls = {
+      {"Get",
+       [&] {
+         auto version = store_->Get(ctx_, "/store/version");
+         return version ? nullptr : version.error();
+       }},
+      {"Set", [&] { return store_->Set(ctx_, "/store/hung", "1"); }},
+      {"UpdateSession", [&] { return store_->UpdateSession(ctx_, MakeSession("S-H", model::SessionStatus::Active)); }},
+  };
+  for (const auto& tc : calls) {
+    SCOPED_TRACE(tc.name);
+    auto err = ReturnedDuringTheHang(tc.call);
+    EXPECT_EQ(err, base::ErrDeadlineExceeded) << base::ErrorText(err);
+  }
+  ASSERT_TRUE(Eventually([&] { return CountLines(LinesSince(mark), "OFFLINE mode") == 1; })) << logs_.All();
+  auto lines = LinesSince(mark);
+  auto first = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_LT(first("storage ping error: context deadline exceeded"), first("OFFLINE mode"));
+  EXPECT_TRUE(c->IsOffline());
+
+  Resume();
+  ASSERT_TRUE(Eventually([&] {
+    return CountLines(LinesSince(mark), "ONLINE mode") == 1 && CountLines(logs_, "cache was warmed up in ") > warmed;
+  })) << logs_.All();
+  EXPECT_FALSE(c->IsOffline());
+  EXPECT_TRUE(FromMemory(*c, [&] { EXPECT_TRUE(c->GetSessionByCard(ctx_, "A")); }));
+  unregister();
+}
+
+TEST_F(CacheStorageFaultsTest, AStoreThatLostItsDataIsWatchedAndWarmedUpAfresh) {
+  // Checks only at start: the watchers alone must notice the new store.
+  auto c = StartCache({}, cache::kDefaultCheckInterval);
+  ASSERT_TRUE(c);
+  // Cards of the old store, and a revision the new one will not reach soon.
+  for (int i = 0; i < 20; ++i) Put(MakeCard("OLD-" + std::to_string(i), ""));
+  ASSERT_TRUE(Eventually([&] { return c->getCard("OLD-19").has_value(); }));
+
+  server_->Kill();
+  server_->RemoveData();
+  ASSERT_EQ(server_->Start(), nullptr) << server_->LogTail();
+  Etcdctl({"put", "/store/version", "4"});
+  auto session = MakeSession("S-N", model::SessionStatus::Active, "N");
+  Etcdctl({"put", "/store/sessions/S-N", *model::Marshal(*session)});
+  Etcdctl({"put", "/store/cards/N", *model::Marshal(MakeCard("N", "S-N"))});
+
+  EXPECT_TRUE(Eventually([&] { return c->getSession("S-N").has_value() && c->getCard("N").has_value(); }))
+      << logs_.All();
+  // A fresh warm-up forgot what only the old store held.
+  EXPECT_TRUE(Eventually([&] { return !c->getCard("OLD-0"); })) << logs_.All();
+  EXPECT_EQ(CountLines(logs_, "store changed, every watch reopens from revision "), 1u) << logs_.All();
+  EXPECT_FALSE(c->IsOffline());
 }
 
 }  // namespace

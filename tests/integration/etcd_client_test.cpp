@@ -269,6 +269,17 @@ TEST_F(EtcdClientTest, KeepAliveReportsLossOfItsLease) {
   EXPECT_EQ(client_->KeepAlive(ctx_, lease->id).error(), ErrLeaseNotFound);
 }
 
+// A watch of every key under prefix, once the server has confirmed it.
+base::Chan<WatchResponse> ConfirmedPrefixWatch(Client& client, const base::Context& ctx, const std::string& prefix) {
+  WatchOptions options;
+  options.prefix = true;
+  options.created_notify = true;
+  auto events = client.Watch(ctx, prefix, options);
+  auto created = events.Recv(ctx);
+  EXPECT_TRUE(created && created->created);
+  return events;
+}
+
 // Waits for the next response that is not a progress notification.
 std::optional<WatchResponse> NextEvents(const base::Chan<WatchResponse>& ch, const base::Context& ctx) {
   while (auto r = ch.Recv(ctx)) {
@@ -444,7 +455,7 @@ TEST_F(EtcdLockTest, SessionKeepsItsLeaseUntilClosed) {
   ASSERT_TRUE(ttl);
   EXPECT_GT(ttl->ttl, 0);
   EXPECT_FALSE(s->Done().IsDone());
-  ASSERT_FALSE(s->Close());
+  ASSERT_FALSE(s->Close(ctx_));
   EXPECT_TRUE(s->Done().IsDone());
   auto gone = client_->LeaseTimeToLive(ctx_, s->Lease());
   ASSERT_TRUE(gone);
@@ -557,6 +568,52 @@ TEST_F(EtcdLockTest, OurLockExcludesEtcdctl) {
   EXPECT_NE(ReadFile(log).find("etcdctl-got-it"), std::string::npos) << ReadFile(log);
 }
 
+// ---- a watch resumed on a restarted server ----
+
+// Restarted with its data, the server is the store the watch watched, and the
+// watch goes on; restarted without it, it is another store, and the watch ends
+// saying so instead of waiting for a revision the new store has not reached.
+TEST(EtcdWatchResumeTest, GoesOnOnTheSameStoreAndEndsOnAnotherOne) {
+  EtcdServer server;
+  if (auto err = server.Start()) {
+    if (testsupport::AllowSkip()) GTEST_SKIP() << base::ErrorText(err);
+    FAIL() << base::ErrorText(err);
+  }
+  base::Context ctx = base::Background();
+  ClientConfig cfg;
+  cfg.endpoints = {server.Endpoint()};
+  cfg.request_timeout = 5s;
+  auto c = Client::Connect(ctx, cfg);
+  ASSERT_TRUE(c) << base::ErrorText(c.error());
+  auto client = *c;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(client->Put(ctx, "/resume/old" + std::to_string(i), "1"));
+
+  Deadline d(90s);
+  auto events = ConfirmedPrefixWatch(*client, d.ctx, "/resume/");
+
+  server.Kill();
+  ASSERT_EQ(server.Start(), nullptr) << server.LogTail();
+  ASSERT_TRUE(client->Put(d.ctx, "/resume/after-restart", "1"));
+  auto r = NextEvents(events, d.ctx);
+  ASSERT_TRUE(r) << "watch ended";
+  ASSERT_FALSE(r->canceled) << base::ErrorText(r->Err());
+  ASSERT_EQ(r->events.size(), 1u);
+  EXPECT_EQ(r->events[0].kv.key, "/resume/after-restart");
+
+  server.Kill();
+  server.RemoveData();
+  ASSERT_EQ(server.Start(), nullptr) << server.LogTail();
+  r = NextEvents(events, d.ctx);
+  ASSERT_TRUE(r) << "watch ended without a word";
+  EXPECT_TRUE(r->canceled);
+  EXPECT_TRUE(r->store_changed);
+  EXPECT_TRUE(r->LostHistory());
+  EXPECT_EQ(base::ErrorText(r->Err()).rfind("etcdclient: watched store changed: revision ", 0), 0u)
+      << base::ErrorText(r->Err());
+  EXPECT_FALSE(events.Recv(d.ctx));  // closed after it
+  EXPECT_FALSE(d.ctx.IsDone());
+}
+
 // ---- failover ----
 
 TEST(EtcdClusterTest, MemberInUseStopsAndWorkGoesOn) {
@@ -578,12 +635,7 @@ TEST(EtcdClusterTest, MemberInUseStopsAndWorkGoesOn) {
   auto s = Session::New(ctx, client, short_ttl);
   ASSERT_TRUE(s) << base::ErrorText(s.error());
   Deadline d(60s);
-  WatchOptions options;
-  options.prefix = true;
-  options.created_notify = true;
-  auto events = client->Watch(d.ctx, "/failover/", options);
-  auto created = events.Recv(d.ctx);
-  ASSERT_TRUE(created && created->created);
+  auto events = ConfirmedPrefixWatch(*client, d.ctx, "/failover/");
 
   auto put = client->Put(ctx, "/failover/before", "1");
   ASSERT_TRUE(put);

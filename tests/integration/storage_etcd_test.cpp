@@ -494,16 +494,22 @@ class RegistryTest : public StorageTest {
     service.Available = available;
     ASSERT_TRUE(raw_->Put(ctx_, "/services/runtime/" + id, *model::Marshal(service)));
   }
+
+  // Registers the gateway record gw1 for as long as ctx lives.
+  std::shared_ptr<model::Service> RegisterGateway(Backend& s, const base::Context& ctx) {
+    auto service = std::make_shared<model::Service>();
+    service->ID = "gw1";
+    service->Type = model::ServiceType::Gateway;
+    EXPECT_FALSE(s.RegisterService(ctx, service));
+    return service;
+  }
 };
 
 TEST_F(RegistryTest, KeepsTheRecordAliveAndRewritesItOnALostLease) {
   auto s = Open("service_ttl=2s");
   ASSERT_TRUE(s);
-  auto service = std::make_shared<model::Service>();
-  service->ID = "gw1";
-  service->Type = model::ServiceType::Gateway;
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  ASSERT_FALSE(s->RegisterService(ctx, service));
+  auto service = RegisterGateway(*s, ctx);
   EXPECT_EQ(service->State, model::ServiceState::Active);
 
   std::optional<etcdhelper::KeyValue> stored;
@@ -556,6 +562,63 @@ TEST_F(RegistryTest, GetActiveServicePicksOnlyActiveAndAvailable) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 5u);  // the broken value is skipped
 }
+
+// etcd killed for 20 seconds, longer than the record's lifetime: once it is
+// back, the record is written again under a lease of its own that is being
+// renewed, within seconds rather than at the next 60-second retry.
+struct OutageCase {
+  std::string name;
+  std::string query;
+  friend void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RegistryOutageTest : public RegistryTest, public ::testing::WithParamInterface<OutageCase> {};
+
+TEST_P(RegistryOutageTest, TheRecordIsBackSoonAfterEtcdIs) {
+  auto s = Open(GetParam().query);
+  ASSERT_TRUE(s);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  RegisterGateway(*s, ctx);
+  std::optional<etcdhelper::KeyValue> before;
+  ASSERT_TRUE(Eventually([&] {
+    before = Stored("/services/runtime/gw1");
+    return before && before->value.find("\"state\":2") != std::string::npos;
+  }, 10s));
+
+  auto killed = std::chrono::steady_clock::now();
+  server_->Kill();
+  ASSERT_TRUE(logs_.WaitFor("service keepalive error", 30s));  // the lease lapsed
+  std::this_thread::sleep_until(killed + 20s);
+  ASSERT_EQ(server_->Start(), nullptr) << server_->LogTail();
+
+  // The old record outlives the restart on its old lease, which nobody renews.
+  std::optional<etcdhelper::KeyValue> after;
+  ASSERT_TRUE(Eventually([&] {
+    after = Stored("/services/runtime/gw1");
+    return after && after->lease != before->lease;
+  }, 20s));
+  EXPECT_NE(after->value.find("\"state\":2"), std::string::npos) << after->value;
+  // A live lease outlives its own lifetime.
+  std::this_thread::sleep_for(std::chrono::seconds(GrantedTTL(after->lease)) + 1s);
+  auto ttl = raw_->LeaseTimeToLive(ctx_, after->lease);
+  ASSERT_TRUE(ttl) << base::ErrorText(ttl.error());
+  EXPECT_GT(ttl->ttl, 0);
+  auto still = Stored("/services/runtime/gw1");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->lease, after->lease);
+  EXPECT_EQ(logs_.Count("get lease error: etcdserver: requested lease not found"), 0u);
+  cancel();
+  ASSERT_TRUE(logs_.WaitFor("exit on context cancel", 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, RegistryOutageTest,
+    ::testing::Values(
+        // The lease lapses late in the outage: the first retry is under way when etcd returns.
+        OutageCase{"DefaultLifetime", ""},
+        // It lapses early: the rewrite and the first retry fail while etcd is away.
+        OutageCase{"ShortLifetime", "service_ttl=4s"}),
+    [](const auto& info) { return info.param.name; });
 
 // Entities.
 

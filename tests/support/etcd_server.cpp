@@ -61,13 +61,14 @@ EtcdServer::~EtcdServer() {
 
 std::string EtcdServer::Endpoint() const { return "127.0.0.1:" + std::to_string(options_.client_port); }
 std::string EtcdServer::PeerURL() const { return URL(options_.peer_port); }
+std::string EtcdServer::dataDir() const { return dir_ + "/" + options_.name + ".etcd"; }
 
 base::Error EtcdServer::Launch() {
   if (dir_.empty()) return base::NewError("cannot make a temporary directory");
   std::vector<std::string> argv = {
       "etcd",
       "--name=" + options_.name,
-      "--data-dir=" + dir_ + "/" + options_.name + ".etcd",
+      "--data-dir=" + dataDir(),
       "--listen-client-urls=" + URL(options_.client_port),
       "--advertise-client-urls=" + URL(options_.client_port),
       "--listen-peer-urls=" + PeerURL(),
@@ -108,6 +109,12 @@ void EtcdServer::Kill() {
 }
 
 bool EtcdServer::Running() { return process_.Running(); }
+
+void EtcdServer::Pause() { process_.Signal(SIGSTOP); }
+
+void EtcdServer::Resume() { process_.Signal(SIGCONT); }
+
+void EtcdServer::RemoveData() { RemoveAll(dataDir()); }
 
 std::string EtcdServer::LogTail(size_t bytes) const {
   std::ifstream in(log_path_);

@@ -40,6 +40,12 @@ class EtcdServer {
   void Stop();
   void Kill();
   bool Running();
+  // A hung server (SIGSTOP) that keeps its connections, and its return (SIGCONT).
+  void Pause();
+  void Resume();
+  // Drops everything the stopped server stored: started again, it is a new,
+  // empty store under the same name and addresses.
+  void RemoveData();
 
   const std::string& Name() const { return options_.name; }
   std::string Endpoint() const;  // "127.0.0.1:port"
@@ -49,6 +55,8 @@ class EtcdServer {
   std::string LogTail(size_t bytes = 2000) const;
 
  private:
+  std::string dataDir() const;
+
   Options options_;
   std::string dir_;
   std::string log_path_;
