@@ -2,6 +2,7 @@
 
 #include "clog/clog.h"
 #include "gateway/service.h"
+#include "storage/errors.h"
 
 namespace gateway {
 
@@ -12,5 +13,15 @@ termex::ParsedRequest readRequest(const Service& service, const base::Context& c
 }
 
 void replyBadRequest(http::Response& res) { http::ReplyError(res, http::Status::bad_request, "bad request"); }
+
+void reportLookupError(const clog::LogEntry& log, const base::Error& err, termex::Response& response) {
+  if (err == storage::ErrDataNotFound) {
+    log.Errorf("session not found: %s", err);
+    response.ErrorInfo = "session not found";
+  } else {
+    log.Errorf("get session error: %s", err);
+    response.ErrorInfo = base::ErrorText(err);
+  }
+}
 
 }  // namespace gateway

@@ -1,8 +1,11 @@
 #pragma once
 // Helpers the terminal operations share.
 #include "base/context.h"
+#include "base/error.h"
+#include "clog/clog.h"
 #include "http/message.h"
 #include "termex/codec.h"
+#include "termex/messages.h"
 
 namespace gateway {
 
@@ -13,5 +16,9 @@ termex::ParsedRequest readRequest(const Service& service, const base::Context& c
 
 // Status 400 with "bad request": the request could not be read or was rejected.
 void replyBadRequest(http::Response& res);
+
+// Logs a failed session lookup and gives the terminal its reason: "session not
+// found" for the storage's not-found error, the error's own text otherwise.
+void reportLookupError(const clog::LogEntry& log, const base::Error& err, termex::Response& response);
 
 }  // namespace gateway

@@ -68,13 +68,7 @@ void Service::handlerParkInfoPay(const base::Context& ctx, const http::Request& 
   // By card only, whatever the request was validated by.
   auto found = options->Cache->GetSessionByCard(card_ctx, request.CardID);
   if (!found) {
-    if (found.error() == storage::ErrDataNotFound) {
-      log.Errorf("session not found: %s", found.error());
-      response.ErrorInfo = "session not found";
-    } else {
-      log.Errorf("get session error: %s", found.error());
-      response.ErrorInfo = base::ErrorText(found.error());
-    }
+    reportLookupError(log, found.error(), response);
     send(card_ctx, response, res, http::Status::internal_server_error);
     return;
   }

@@ -176,13 +176,7 @@ void Service::handlerParkingCheck(const base::Context& ctx, const http::Request&
   }
   auto found = findSession(request_ctx, *options->Cache, request);
   if (!found) {
-    if (found.error() == storage::ErrDataNotFound) {
-      log.Errorf("session not found: %s", found.error());
-      response.ErrorInfo = "session not found";
-    } else {
-      log.Errorf("get session error: %s", found.error());
-      response.ErrorInfo = base::ErrorText(found.error());
-    }
+    reportLookupError(log, found.error(), response);
     send(request_ctx, response, res);
     return;
   }
