@@ -171,15 +171,23 @@ base::Result<model::Client> LocalCache::getClient(const model::ClientIdentificat
 
 // Lookups.
 
+std::shared_ptr<model::Session> LocalCache::GetSessionByCardInMemory(const base::Context& ctx,
+                                                                     const std::string& card_id) {
+  auto session = getSessionByCard(card_id);
+  if (!session) return nullptr;
+  ++requests_;
+  ++hits_;
+  clog::Entry(ctx)
+      .WithField("func", "cache.GetSessionByCard")
+      .Tracef("session [%s] by card/ticket [%s] was found in cache", session->ID, card_id);
+  return std::make_shared<model::Session>(std::move(*session));
+}
+
 base::Result<std::shared_ptr<model::Session>> LocalCache::GetSessionByCard(const base::Context& ctx,
                                                                            const std::string& card_id) {
+  if (auto session = GetSessionByCardInMemory(ctx, card_id)) return session;
   auto log = clog::Entry(ctx).WithField("func", "cache.GetSessionByCard");
   ++requests_;
-  if (auto session = getSessionByCard(card_id)) {
-    ++hits_;
-    log.Tracef("session [%s] by card/ticket [%s] was found in cache", session->ID, card_id);
-    return std::make_shared<model::Session>(std::move(*session));
-  }
   log.Tracef("session was not found in cache by card [%s]", card_id);
   if (IsOffline()) {
     log.Warning("offline mode");

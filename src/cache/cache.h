@@ -28,6 +28,16 @@ class Cache {
   virtual bool IsWarm() const = 0;
   virtual base::Result<std::shared_ptr<model::Session>> GetSessionByCard(const base::Context& ctx,
                                                                          const std::string& card_id) = 0;
+  // The session of a card when memory holds it, nullptr otherwise. It never
+  // asks the storage, so it never waits on the network: callers on threads
+  // that must not block try it before GetSessionByCard. A hit counts and logs
+  // as GetSessionByCard's does; a miss leaves both to the GetSessionByCard
+  // that follows it.
+  virtual std::shared_ptr<model::Session> GetSessionByCardInMemory(const base::Context& /*ctx*/,
+                                                                   const std::string& /*card_id*/) {
+    return nullptr;
+  }
+  // Answered from memory alone: the storage has no index by car number.
   virtual base::Result<std::shared_ptr<model::Session>> GetSessionByCar(const base::Context& ctx,
                                                                         const std::string& number) = 0;
   virtual base::Result<std::shared_ptr<model::Card>> GetCard(const base::Context& ctx, const std::string& card_id) = 0;

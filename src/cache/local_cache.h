@@ -40,6 +40,8 @@ class LocalCache final : public Cache {
   bool IsWarm() const override;
   base::Result<std::shared_ptr<model::Session>> GetSessionByCard(const base::Context& ctx,
                                                                  const std::string& card_id) override;
+  std::shared_ptr<model::Session> GetSessionByCardInMemory(const base::Context& ctx,
+                                                           const std::string& card_id) override;
   base::Result<std::shared_ptr<model::Session>> GetSessionByCar(const base::Context& ctx,
                                                                 const std::string& number) override;
   base::Result<std::shared_ptr<model::Card>> GetCard(const base::Context& ctx, const std::string& card_id) override;

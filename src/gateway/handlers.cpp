@@ -12,6 +12,13 @@ termex::ParsedRequest readRequest(const Service& service, const base::Context& c
   });
 }
 
+bool sendResponse(const base::Context& ctx, const termex::Response& response, http::Response& res,
+                  http::Status failure) {
+  base::Error err = termex::SendResponse(ctx, response, res);
+  if (err) http::ReplyError(res, failure, base::ErrorText(err));
+  return !err;
+}
+
 void replyBadRequest(http::Response& res) { http::ReplyError(res, http::Status::bad_request, "bad request"); }
 
 void reportLookupError(const clog::LogEntry& log, const base::Error& err, termex::Response& response) {

@@ -14,6 +14,11 @@ class Service;
 // Decodes the terminal's request and runs the service's validator on it.
 termex::ParsedRequest readRequest(const Service& service, const base::Context& ctx, const http::Request& req);
 
+// Writes response as the body (status 200); one that cannot be encoded is
+// answered with failure and the encoder's text instead. True when sent.
+bool sendResponse(const base::Context& ctx, const termex::Response& response, http::Response& res,
+                  http::Status failure = http::Status::internal_server_error);
+
 // Status 400 with "bad request": the request could not be read or was rejected.
 void replyBadRequest(http::Response& res);
 

@@ -12,17 +12,6 @@
 namespace gateway {
 namespace {
 
-// Sends response with status 200; a response that cannot be encoded is
-// answered with failure_status and the encoder's text. False in that case.
-bool send(const base::Context& ctx, const termex::Response& response, http::Response& res,
-          http::Status failure_status) {
-  if (base::Error err = termex::SendResponse(ctx, response, res)) {
-    http::ReplyError(res, failure_status, base::ErrorText(err));
-    return false;
-  }
-  return true;
-}
-
 bool hasEmptyUIN(const std::vector<termex::Payment>& payments) {
   for (const auto& payment : payments) {
     if (payment.UIN.empty()) return true;
@@ -61,7 +50,7 @@ void Service::handlerParkInfoPay(const base::Context& ctx, const http::Request& 
   if (hasEmptyUIN(payments)) {
     log.Error("invalid payment UIN");
     response.ErrorInfo = "invalid payment UIN";
-    send(card_ctx, response, res, http::Status::bad_request);
+    sendResponse(card_ctx, response, res, http::Status::bad_request);
     return;
   }
 
@@ -69,7 +58,7 @@ void Service::handlerParkInfoPay(const base::Context& ctx, const http::Request& 
   auto found = options->Cache->GetSessionByCard(card_ctx, request.CardID);
   if (!found) {
     reportLookupError(log, found.error(), response);
-    send(card_ctx, response, res, http::Status::internal_server_error);
+    sendResponse(card_ctx, response, res);
     return;
   }
   const model::Session& session = **found;
@@ -87,7 +76,7 @@ void Service::handlerParkInfoPay(const base::Context& ctx, const http::Request& 
     log.Errorf("save request to db is failed: %s", err);
     return;
   }
-  if (!send(session_ctx, response, res, http::Status::internal_server_error)) return;
+  if (!sendResponse(session_ctx, response, res)) return;
 
   for (const auto& payment : payments) {
     model::Payment record = domainPayment(session_ctx, payment, request.TermID);

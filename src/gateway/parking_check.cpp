@@ -2,12 +2,14 @@
 // what it has paid and how much it owes now. Nothing is written anywhere.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "charge/charge.h"
 #include "clog/clog.h"
 #include "config/loader.h"
 #include "gateway/handlers.h"
+#include "gateway/payment_record.h"
 #include "gateway/service.h"
 #include "model/car_number.h"
 #include "storage/errors.h"
@@ -22,37 +24,6 @@ std::string sessionTime(const base::Time& t) { return t.FormatRFC3339(); }
 // Payment and addition times show the nearest whole second, a half going up.
 std::string eventTime(const base::Time& t) { return t.Round(std::chrono::seconds(1)).FormatRFC3339(); }
 
-std::string paymentTypeName(model::PaymentMethod method) {
-  using enum model::PaymentMethod;
-  switch (method) {
-    case CreditCard:
-    case OtherCard:
-      return "Parking_PayCard";
-    case Ticket:
-      return "Parking_PayTicket";
-    case ChangeCash:
-      return "ChangeCash";
-    case ChangeToCard:
-      return "ChangeToCard";
-    case ChangeToAccount:
-      return "ChangeToAccount";
-    case TopupAccount:
-      return "TopUpAccount";
-    case TopupCard:
-      return "TopUpCard";
-    case ChangeError:
-      return "ChangeError";
-    case TopupError:
-      return "TopUpError";
-    case CashChangeError:
-      return "CashChangeError";
-    case CashIncassing:
-      return "CashIncassing";
-    default:  // cash, unknown and codes outside the table
-      return "Parking_Cash";
-  }
-}
-
 termex::Payment protocolPayment(const model::Payment& p) {
   return {.UIN = p.UIN,
           .ExternalUIN = p.ExternalUIN,
@@ -63,7 +34,7 @@ termex::Payment protocolPayment(const model::Payment& p) {
           .DateTime = eventTime(p.Date),
           .Amount = p.Amount,
           .Type = p.Full ? "full" : "",
-          .PaymentType = paymentTypeName(p.Method)};
+          .PaymentType = std::string(paymentTypeName(p.Method))};
 }
 
 termex::Addition protocolAddition(const model::Addition& a) {
@@ -125,13 +96,84 @@ base::Result<std::shared_ptr<model::Session>> findSession(const base::Context& c
   return cache.GetSessionByCar(ctx, utils::CarNumberNormalization(req.CarNo));
 }
 
-// Writes response as the body; one that cannot be encoded gets failure and
-// the encoder's text instead. True when the response was sent.
-bool send(const base::Context& ctx, const termex::Response& response, http::Response& res,
-          http::Status failure = http::Status::internal_server_error) {
-  base::Error err = termex::SendResponse(ctx, response, res);
-  if (err) http::ReplyError(res, failure, base::ErrorText(err));
-  return !err;
+// findSession's answer when memory alone gives it: a card's session memory
+// holds, or whatever the car number finds. Nothing when the storage may have
+// to be asked.
+std::optional<base::Result<std::shared_ptr<model::Session>>> findInMemory(const base::Context& ctx,
+                                                                          cache::Cache& cache,
+                                                                          const termex::Request& req) {
+  if (!req.CardID.empty()) {
+    if (auto session = cache.GetSessionByCardInMemory(ctx, req.CardID)) return session;
+    return std::nullopt;
+  }
+  if (!req.CardUID.empty()) return std::nullopt;
+  return cache.GetSessionByCar(ctx, utils::CarNumberNormalization(req.CarNo));
+}
+
+// How a found session's charge is settled; decided once, so that a check
+// answered on the I/O thread never turns into a billing call there.
+enum class Settlement { AbonementWithoutTariff, Offline, Billing, Inactive };
+
+Settlement settlementOf(const model::Session& session, bool offline) {
+  const bool active = session.Status == model::SessionStatus::Active;
+  if (active && session.Type == model::SessionType::Abonement && session.TariffSelector == 0) {
+    return Settlement::AbonementWithoutTariff;
+  }
+  if (offline) return Settlement::Offline;
+  return active ? Settlement::Billing : Settlement::Inactive;
+}
+
+// One ParkingCheck between its stages: the request as read and the answer
+// begun for it.
+struct ParkingCheck {
+  base::Context ctx;
+  clog::LogEntry log;
+  termex::Request request;
+  termex::Response response;
+};
+
+void answerLookupError(ParkingCheck& check, const base::Error& err, http::Response& res) {
+  reportLookupError(check.log, err, check.response);
+  sendResponse(check.ctx, check.response, res);
+}
+
+void answerParkingCheck(const Service& service, ParkingCheck& check, const model::Session& session,
+                        Settlement settlement, http::Response& res) {
+  check.log.Tracef("session: %s", session);
+  const clog::LogEntry log = check.log.WithField("session", session.ID);
+  termex::Response& response = check.response;
+  describeSession(check.request, session, response);
+
+  switch (settlement) {
+    case Settlement::AbonementWithoutTariff:
+      log.Warningf("[%s] is abonement session without tariff, the charge is zero", session.ID);
+      break;
+    case Settlement::Offline:
+      log.Warning("service is in OFFLINE mode, the charge is zero");
+      break;
+    case Settlement::Inactive:
+      log.Warningf("session [%s] is not active, the charge is zero", session.ID);
+      break;
+    case Settlement::Billing: {
+      // Only the copy handed to the charge rules stops now and takes the exemption's tariff.
+      model::Session billed = session;
+      billed.Stop = base::Time::Now();
+      if (check.request.Exemption > 0) billed.TariffSelector = check.request.Exemption;
+      auto charge = service.requestSessionCharge(check.ctx, billed);
+      if (!charge) {
+        log.Errorf("request billing is fail: %s", charge.error());
+        response.ErrorInfo = "request billing is fail";
+        sendResponse(check.ctx, response, res);
+        return;
+      }
+      response.TotalCharge = static_cast<int32_t>(charge->Amount);
+      response.Cost = static_cast<int32_t>(charge->Cost);
+      break;
+    }
+  }
+
+  response.ResultCode = 1;
+  if (sendResponse(check.ctx, response, res)) log.Info("ParkingCheck request processed successfuly");
 }
 
 }  // namespace
@@ -149,6 +191,11 @@ base::Result<model::Charge> Service::requestSessionCharge(const base::Context& c
 }
 
 void Service::handlerParkingCheck(const base::Context& ctx, const http::Request& req, http::Response& res) const {
+  if (http::Continuation rest = startParkingCheck(ctx, req, res)) rest(res);
+}
+
+http::Continuation Service::startParkingCheck(const base::Context& ctx, const http::Request& req,
+                                              http::Response& res) const {
   const base::Context request_ctx = clog::WithGUID(ctx);
   clog::LogEntry log = clog::Entry(request_ctx).WithField("func", "handlerParkingCheck");
   log.Info("receive ParkingCheck request");
@@ -156,60 +203,48 @@ void Service::handlerParkingCheck(const base::Context& ctx, const http::Request&
   termex::ParsedRequest parsed = readRequest(*this, request_ctx, req);
   if (parsed.err) {
     log.Tracef("invalid request body: %s", parsed.body);
-    return replyBadRequest(res);
+    replyBadRequest(res);
+    return nullptr;
   }
-  const termex::Request& request = *parsed.request;
-  if (request.Operation != "ParkingCheck") {
+  if (parsed.request->Operation != "ParkingCheck") {
     // The terminal gets 200 with an empty body.
-    log.Errorf("invalid operation type [%s], request was rejected!", request.Operation);
-    return;
+    log.Errorf("invalid operation type [%s], request was rejected!", parsed.request->Operation);
+    return nullptr;
   }
 
-  log = log.WithField("card", request.CardID);
-  termex::Response response = responseBase(request);
+  ParkingCheck check{request_ctx, log.WithField("card", parsed.request->CardID), std::move(*parsed.request), {}};
+  check.response = responseBase(check.request);
   res.set("Accept-Encoding", "application/xml");
 
-  if (!hasSearchData(request)) {  // validation rejects such requests already
-    response.ErrorInfo = "no data to search for a session";
-    send(request_ctx, response, res, http::Status::bad_request);
-    return;
-  }
-  auto found = findSession(request_ctx, *options->Cache, request);
-  if (!found) {
-    reportLookupError(log, found.error(), response);
-    send(request_ctx, response, res);
-    return;
-  }
-  const model::Session& session = **found;
-  log.Tracef("session: %s", session);
-  log = log.WithField("session", session.ID);
-  describeSession(request, session, response);
-
-  const bool active = session.Status == model::SessionStatus::Active;
-  if (active && session.Type == model::SessionType::Abonement && session.TariffSelector == 0) {
-    log.Warningf("[%s] is abonement session without tariff, the charge is zero", session.ID);
-  } else if (options->Cache->IsOffline()) {
-    log.Warning("service is in OFFLINE mode, the charge is zero");
-  } else if (active) {
-    // Only the copy handed to the charge rules stops now and takes the exemption's tariff.
-    model::Session billed = session;
-    billed.Stop = base::Time::Now();
-    if (request.Exemption > 0) billed.TariffSelector = request.Exemption;
-    auto charge = requestSessionCharge(request_ctx, billed);
-    if (!charge) {
-      log.Errorf("request billing is fail: %s", charge.error());
-      response.ErrorInfo = "request billing is fail";
-      send(request_ctx, response, res);
-      return;
-    }
-    response.TotalCharge = static_cast<int32_t>(charge->Amount);
-    response.Cost = static_cast<int32_t>(charge->Cost);
-  } else {
-    log.Warningf("session [%s] is not active, the charge is zero", session.ID);
+  if (!hasSearchData(check.request)) {  // validation rejects such requests already
+    check.response.ErrorInfo = "no data to search for a session";
+    sendResponse(request_ctx, check.response, res, http::Status::bad_request);
+    return nullptr;
   }
 
-  response.ResultCode = 1;
-  if (send(request_ctx, response, res)) log.Info("ParkingCheck request processed successfuly");
+  // A session memory holds whose charge asks nobody is answered right here;
+  // the storage and billing are left to the worker pool.
+  auto in_memory = findInMemory(request_ctx, *options->Cache, check.request);
+  if (!in_memory) {
+    return [this, check = std::move(check)](http::Response& rest) mutable {
+      auto found = findSession(check.ctx, *options->Cache, check.request);
+      if (!found) return answerLookupError(check, found.error(), rest);
+      answerParkingCheck(*this, check, **found, settlementOf(**found, options->Cache->IsOffline()), rest);
+    };
+  }
+  if (!*in_memory) {
+    answerLookupError(check, in_memory->error(), res);
+    return nullptr;
+  }
+  std::shared_ptr<model::Session> session = std::move(**in_memory);
+  const Settlement settlement = settlementOf(*session, options->Cache->IsOffline());
+  if (settlement == Settlement::Billing) {
+    return [this, check = std::move(check), session](http::Response& rest) mutable {
+      answerParkingCheck(*this, check, *session, Settlement::Billing, rest);
+    };
+  }
+  answerParkingCheck(*this, check, *session, settlement, res);
+  return nullptr;
 }
 
 }  // namespace gateway

@@ -7,26 +7,42 @@
 
 namespace gateway {
 
+namespace {
+
+using enum model::PaymentMethod;
+
+// The protocol's payment types, both ways.
+constexpr std::array<std::pair<std::string_view, model::PaymentMethod>, 12> kPaymentTypes = {{
+    {"Parking_Cash", Cash},
+    {"Parking_PayCard", CreditCard},
+    {"Parking_PayTicket", Ticket},
+    {"ChangeCash", ChangeCash},
+    {"ChangeToCard", ChangeToCard},
+    {"ChangeToAccount", ChangeToAccount},
+    {"TopUpAccount", TopupAccount},
+    {"TopUpCard", TopupCard},
+    {"ChangeError", ChangeError},
+    {"TopUpError", TopupError},
+    {"CashChangeError", CashChangeError},
+    {"CashIncassing", CashIncassing},
+}};
+
+}  // namespace
+
 model::PaymentMethod paymentMethod(std::string_view payment_type) {
-  using enum model::PaymentMethod;
-  static constexpr std::array<std::pair<std::string_view, model::PaymentMethod>, 12> kMethods = {{
-      {"Parking_Cash", Cash},
-      {"Parking_PayCard", CreditCard},
-      {"Parking_PayTicket", Ticket},
-      {"ChangeCash", ChangeCash},
-      {"ChangeToCard", ChangeToCard},
-      {"ChangeToAccount", ChangeToAccount},
-      {"TopUpAccount", TopupAccount},
-      {"TopUpCard", TopupCard},
-      {"ChangeError", ChangeError},
-      {"TopUpError", TopupError},
-      {"CashChangeError", CashChangeError},
-      {"CashIncassing", CashIncassing},
-  }};
-  for (const auto& [name, method] : kMethods) {
+  for (const auto& [name, method] : kPaymentTypes) {
     if (name == payment_type) return method;
   }
   return Cash;
+}
+
+std::string_view paymentTypeName(model::PaymentMethod method) {
+  // Any card but a credit card has no type of its own.
+  if (method == OtherCard) method = CreditCard;
+  for (const auto& [name, known] : kPaymentTypes) {
+    if (known == method) return name;
+  }
+  return "Parking_Cash";
 }
 
 model::Payment domainPayment(const base::Context& ctx, const termex::Payment& payment, const std::string& terminal) {

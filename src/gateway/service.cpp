@@ -49,11 +49,11 @@ base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, base
   // The handlers see the service through a plain pointer: it owns the server
   // that calls them, so it outlives every call.
   const Service* self = service.get();
-  router.Handle("/ParkingCheck", handlerWithContext(service_ctx, [self](const base::Context& c,
-                                                                         const http::Request& req,
-                                                                         http::Response& res) {
-                   self->handlerParkingCheck(c, req, res);
-                 }));
+  router.HandleStaged("/ParkingCheck", handlerWithContext(service_ctx, [self](const base::Context& c,
+                                                                               const http::Request& req,
+                                                                               http::Response& res) {
+                         return self->startParkingCheck(c, req, res);
+                       }));
   router.Handle("/ParkInfoPay", handlerWithContext(service_ctx, [self](const base::Context& c,
                                                                         const http::Request& req,
                                                                         http::Response& res) {

@@ -35,6 +35,10 @@ class Service {
 
   // "/ParkingCheck" and "/ParkInfoPay".
   void handlerParkingCheck(const base::Context& ctx, const http::Request& req, http::Response& res) const;
+  // handlerParkingCheck in stages: what memory answers without waiting, and
+  // the rest (storage, billing) for the worker pool.
+  http::Continuation startParkingCheck(const base::Context& ctx, const http::Request& req,
+                                       http::Response& res) const;
   void handlerParkInfoPay(const base::Context& ctx, const http::Request& req, http::Response& res) const;
 
   // What session owes according to the charge rules, with this service's

@@ -21,6 +21,17 @@ using Status = boost::beast::http::status;
 // replace it.
 using Handler = std::function<void(const base::Context& ctx, const Request& req, Response& res)>;
 
+// The part of a request's work that may block (storage, peers); it finishes
+// the response it is given, on the worker pool.
+using Continuation = std::function<void(Response& res)>;
+
+// A handler in two stages: it runs on the I/O thread, answers there whatever
+// needs no waiting and returns nothing, or returns the rest of the work. Each
+// hand-off to the worker pool and back wakes two threads, which costs more
+// than a cached answer itself. What the continuation captures by reference
+// must outlive the request; the request itself does.
+using StagedHandler = std::function<Continuation(const base::Context& ctx, const Request& req, Response& res)>;
+
 // What a body without its own Content-Type is sent as.
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 

@@ -1,9 +1,25 @@
 #include "http/router.h"
 
+#include <memory>
+
 namespace http {
 
 void Router::Handle(std::string path, Handler handler, Dispatch dispatch) {
-  routes_[std::move(path)] = Route{std::move(handler), dispatch};
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  if (dispatch == Dispatch::Inline) {
+    HandleStaged(std::move(path), [shared](const base::Context& ctx, const Request& req, Response& res) {
+      (*shared)(ctx, req, res);
+      return Continuation();
+    });
+    return;
+  }
+  HandleStaged(std::move(path), [shared](const base::Context& ctx, const Request& req, Response&) {
+    return Continuation([shared, ctx, &req](Response& res) { (*shared)(ctx, req, res); });
+  });
+}
+
+void Router::HandleStaged(std::string path, StagedHandler handler) {
+  routes_[std::move(path)] = Route{std::move(handler)};
 }
 
 const Route* Router::Find(std::string_view target) const {

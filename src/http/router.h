@@ -15,13 +15,15 @@ namespace http {
 enum class Dispatch { Worker, Inline };
 
 struct Route {
-  Handler handler;
-  Dispatch dispatch = Dispatch::Worker;
+  // Every route runs in stages: a worker route's first stage only hands the
+  // handler on, an inline route's answers at once.
+  StagedHandler handler;
 };
 
 class Router {
  public:
   void Handle(std::string path, Handler handler, Dispatch dispatch = Dispatch::Worker);
+  void HandleStaged(std::string path, StagedHandler handler);
 
   // The route for a request target (its path, without the query); nullptr when none.
   const Route* Find(std::string_view target) const;

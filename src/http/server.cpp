@@ -114,13 +114,18 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return refuse(ec);
     request_ = parser_->release();
     const Route* route = shared_.router.Find(request_.target());
-    if (route == nullptr) return write(serve(Router::NotFound));
-    if (route->dispatch == Dispatch::Inline) return write(serve(route->handler));
-    asio::post(*shared_.workers, [self = shared_from_this(), route] {
+    Response res;
+    Continuation rest;
+    guarded(res, [&] {
+      if (route == nullptr) return Router::NotFound(shared_.ctx, request_, res);
+      rest = route->handler(shared_.ctx, request_, res);
+    });
+    if (!rest) return write(std::move(res));
+    asio::post(*shared_.workers, [self = shared_from_this(), rest = std::move(rest), res = std::move(res)]() mutable {
       // A worker thread must survive anything: a failure here drops this
       // connection only.
       try {
-        Response res = self->serve(route->handler);
+        self->guarded(res, [&] { rest(res); });
         asio::post(self->stream_.get_executor(),
                    [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
       } catch (...) {
@@ -129,13 +134,14 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Runs on the worker pool or the I/O thread; request_ is not touched by the
-  // session until the response comes back.
-  Response serve(const Handler& handler) const {
-    Response res;
-    res.result(Status::ok);
+  // Runs a stage of the request's handler on res (a new response is status 200
+  // without fields); whatever the stage throws becomes a 500 answer. On the
+  // worker pool or the I/O thread; request_ is not touched by the session
+  // until the response comes back.
+  template <typename Stage>
+  void guarded(Response& res, Stage&& stage) const {
     try {
-      handler(shared_.ctx, request_, res);
+      stage();
     } catch (...) {
       clog::Entry(shared_.ctx)
           .WithField("func", "http.serve")
@@ -143,7 +149,6 @@ class Session : public std::enable_shared_from_this<Session> {
       res = Response{};
       ReplyError(res, Status::internal_server_error, "Internal Server Error");
     }
-    return res;
   }
 
   void refuse(const beast::error_code& ec) {

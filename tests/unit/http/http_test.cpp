@@ -198,6 +198,53 @@ TEST_F(ServerTest, InlineRoutesAnswerWhileEveryWorkerIsBusy) {
   EXPECT_EQ(slow.Receive().result(), Status::ok);
 }
 
+// A staged route answers in its first stage without waiting for a worker, or
+// a worker finishes the response the first stage began; either stage failing
+// answers 500.
+TEST_F(ServerTest, StagedRouteAnswersAtOnceOrFinishesOnAWorker) {
+  std::latch release(1);
+  std::promise<void> entered;
+  router_.Handle("/slow", [&](const base::Context&, const http::Request&, http::Response&) {
+    entered.set_value();
+    release.wait();
+  });
+  router_.HandleStaged("/staged", [](const base::Context&, const http::Request& req,
+                                     http::Response& res) -> http::Continuation {
+    res.set("X-Stage", "first");
+    if (req.body() == "cached") {
+      res.body() = "at once";
+      return nullptr;
+    }
+    if (req.body() == "fail first") throw std::runtime_error("first stage");
+    return [&req](http::Response& rest) {
+      if (req.body() == "fail later") throw std::runtime_error("second stage");
+      rest.body() = "finished " + req.body();
+    };
+  });
+  Start(http::ServerOptions{.io_threads = 1, .workers = 1});
+
+  Client slow(Port());
+  slow.Send(Client::Request(verb::post, "/slow"));
+  entered.get_future().wait();
+
+  Client client(Port());
+  const http::Response at_once = client.Do(verb::post, "/staged", "cached");
+  EXPECT_EQ(at_once.body(), "at once");
+  EXPECT_EQ(at_once["X-Stage"], "first");
+  Client waiting(Port());
+  waiting.Send(Client::Request(verb::post, "/staged", "stored"));
+
+  release.count_down();
+  EXPECT_EQ(slow.Receive().result(), Status::ok);
+  const http::Response finished = waiting.Receive();
+  EXPECT_EQ(finished.body(), "finished stored");
+  EXPECT_EQ(finished["X-Stage"], "first");
+  for (const char* body : {"fail first", "fail later"}) {
+    EXPECT_EQ(client.Do(verb::post, "/staged", body).result(), Status::internal_server_error) << body;
+  }
+  EXPECT_EQ(client.Do(verb::post, "/staged", "cached").body(), "at once");
+}
+
 TEST_F(ServerTest, IdleKeepAliveConnectionsHoldNoWorker) {
   router_.Handle("/work", reply("done"));
   Start(http::ServerOptions{.io_threads = 1, .workers = 1});
