@@ -1,12 +1,16 @@
 // Decoding visits each record's field table (fields.h) over a pugixml tree.
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <concepts>
 #include <cstring>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -74,12 +78,17 @@ base::Error ParseValue(std::string_view text, const char* name, T& out) {
 }
 
 // The character data directly inside an element; child elements are skipped.
-std::string Text(pugi::xml_node node) {
-  std::string text;
+// Text in one piece is read in place; pieces are joined in buffer.
+std::string_view Text(pugi::xml_node node, std::string& buffer) {
+  auto is_text = [](pugi::xml_node n) { return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata; };
+  const pugi::xml_node first = node.first_child();
+  if (!first) return {};
+  if (!first.next_sibling() && is_text(first)) return first.value();
+  buffer.clear();
   for (pugi::xml_node child : node.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+    if (is_text(child)) buffer += child.value();
   }
-  return text;
+  return buffer;
 }
 
 template <class T>
@@ -91,7 +100,16 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // twice, so the last value wins and lists add up in document order.
 class Decoder {
  public:
-  explicit Decoder(pugi::xml_node node) : node_(node) {}
+  // The child elements are indexed by name once: a record's table asks for
+  // every field it knows, most of which a message does not carry.
+  explicit Decoder(pugi::xml_node node) : node_(node) {
+    for (pugi::xml_node child : node.children()) {
+      if (child.type() != pugi::node_element) continue;
+      children_.emplace_back(child.name(), child);
+      names_ |= NameBit(children_.back().first);
+    }
+    std::ranges::stable_sort(children_, {}, &Child::first);
+  }
 
   const base::Error& Err() const { return err_; }
 
@@ -104,27 +122,42 @@ class Decoder {
 
   template <class T>
   void Elem(const char* name, T& field, Presence = Presence::Always) {
-    for (pugi::xml_node child : node_.children(name)) Read(child, field);
+    for (pugi::xml_node child : Children(name)) Read(child, field);
   }
 
   template <class T>
   void List(const char* name, std::vector<T>& list) {
-    for (pugi::xml_node child : node_.children(name)) Read(child, list.emplace_back());
+    for (pugi::xml_node child : Children(name)) Read(child, list.emplace_back());
   }
 
   template <class T>
   void Wrapped(const char* wrapper, const char* item, std::vector<T>& list) {
-    for (pugi::xml_node outer : node_.children(wrapper)) {
+    for (pugi::xml_node outer : Children(wrapper)) {
       for (pugi::xml_node child : outer.children(item)) Read(child, list.emplace_back());
     }
   }
 
  private:
+  using Child = std::pair<std::string_view, pugi::xml_node>;
+
+  // A bit that every name of the same length and first letter shares: most
+  // names asked for are absent, and their bit tells so without a search.
+  static uint64_t NameBit(std::string_view name) {
+    return name.empty() ? 1 : uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(name[0])) % 64);
+  }
+
+  // The child elements called name, in document order.
+  auto Children(std::string_view name) const {
+    auto found = std::ranges::subrange(children_.end(), children_.end());
+    if (names_ & NameBit(name)) found = std::ranges::equal_range(children_, name, {}, &Child::first);
+    return found | std::views::values;
+  }
+
   template <class T>
   void Read(pugi::xml_node node, T& field) {
     if (err_) return;
     if constexpr (Scalar<T>) {
-      err_ = ParseValue(Text(node), node.name(), field);
+      err_ = ParseValue(Text(node, text_), node.name(), field);
     } else if constexpr (IsOptional<T>::value) {
       Read(node, field ? *field : field.emplace());
     } else {
@@ -135,6 +168,9 @@ class Decoder {
   }
 
   pugi::xml_node node_;
+  std::vector<Child> children_;
+  uint64_t names_ = 0;  // NameBit of every child's name
+  std::string text_;  // text that came in pieces
   base::Error err_;
 };
 
