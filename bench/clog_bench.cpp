@@ -86,7 +86,8 @@ void ToTempFile(const benchmark::State&) {
 }
 
 void RestoreStderr(const benchmark::State&) {
-  // A line still queued goes to the sink, not to the terminal.
+  // A fatal line is out before Log returns, and so is every line queued before
+  // it: none reaches the terminal once standard error is back.
   clog::LogEntry(std::make_shared<clog::Logger>()).Log(clog::Level::Fatal, "end of benchmark");
   dup2(saved_stderr, STDERR_FILENO);
   close(saved_stderr);
