@@ -1,8 +1,15 @@
-// One info line with five fields written to a discarded sink, in both formats,
-// next to a baseline (building the same bytes by plain concatenation) and a
-// line filtered out by the level, so figures read as ratios within one run.
+// One info line written to a discarded sink, in both formats, next to a
+// baseline (building the same bytes by plain concatenation) and a line filtered
+// out by the level, so figures read as ratios within one run. The stream cases
+// go the whole way a gateway line goes: the logger's own output (standard
+// error, pointed at /dev/null or at a temporary file), from one thread and from
+// several at once.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -10,17 +17,20 @@
 
 namespace {
 
+clog::LogEntry WithRequestFields(std::shared_ptr<clog::Logger> logger) {
+  return clog::LogEntry(std::move(logger))
+      .WithField("func", "handlerParkingCheck")
+      .WithField("guid", "9m4e2mr0ui3e8a215n4g")
+      .WithField("card", "0004419873")
+      .WithField("session", "5f0c2d7e-8e1a-4c55-a7a0-1d8f4b2b9c11");
+}
+
 clog::LogEntry BenchEntry(clog::FormatterType formatter, clog::Level level) {
   auto logger = std::make_shared<clog::Logger>();
   logger->SetWriter([](std::string_view line) { benchmark::DoNotOptimize(line.data()); });
   logger->SetFormatter(formatter);
   logger->SetLevel(level);
-  return clog::LogEntry(logger)
-      .WithField("func", "handlerParkingCheck")
-      .WithField("guid", "9m4e2mr0ui3e8a215n4g")
-      .WithField("card", "0004419873")
-      .WithField("session", "5f0c2d7e-8e1a-4c55-a7a0-1d8f4b2b9c11")
-      .WithField("terminal", "kiosk 7");
+  return WithRequestFields(std::move(logger)).WithField("terminal", "kiosk 7");
 }
 
 void BM_Baseline(benchmark::State& state) {
@@ -53,6 +63,46 @@ void BM_InfoFiveFieldsFiltered(benchmark::State& state) {
   for (auto _ : state) entry.Info("session found");
 }
 BENCHMARK(BM_InfoFiveFieldsFiltered);
+
+// --- through the output stream ---
+
+int saved_stderr = -1;
+
+// Points standard error at fd for the duration of one benchmark.
+void RedirectStderr(int fd) {
+  std::fflush(stderr);
+  saved_stderr = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+}
+
+void ToDevNull(const benchmark::State&) { RedirectStderr(open("/dev/null", O_WRONLY)); }
+
+void ToTempFile(const benchmark::State&) {
+  char path[] = "/tmp/clog_bench_XXXXXX";
+  const int fd = mkstemp(path);
+  unlink(path);  // gone with the last descriptor
+  RedirectStderr(fd);
+}
+
+void RestoreStderr(const benchmark::State&) {
+  // A fatal line is out before Log returns, and so is every line queued before
+  // it: none reaches the terminal once standard error is back.
+  clog::LogEntry(std::make_shared<clog::Logger>()).Log(clog::Level::Fatal, "end of benchmark");
+  dup2(saved_stderr, STDERR_FILENO);
+  close(saved_stderr);
+}
+
+// Four request fields, text format, the logger's own output: what a gateway
+// request costs per line.
+void BM_InfoFourFieldsStream(benchmark::State& state) {
+  static const clog::LogEntry entry = WithRequestFields(std::make_shared<clog::Logger>());
+  for (auto _ : state) entry.Info("session found");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InfoFourFieldsStream)->Setup(ToDevNull)->Teardown(RestoreStderr)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK(BM_InfoFourFieldsStream)->Name("BM_InfoFourFieldsStreamFile")->Setup(ToTempFile)->Teardown(RestoreStderr)
+    ->ThreadRange(1, 4)->UseRealTime();
 
 }  // namespace
 

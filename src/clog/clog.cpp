@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
+#include <optional>
+
+#include <boost/container/small_vector.hpp>
 
 #include "clog/gelf.h"
 #include "clog/internal.h"
@@ -21,18 +25,21 @@ std::mutex& WriteMutex() {
 
 namespace {
 
-constexpr const char* kLevelNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
 
 // Context keys private to the module: their addresses are the keys.
 const char kEntryKey = 0;
 const char kGUIDKey = 0;
 
+// Every line asks whether an override is set: a flag answers that without
+// touching the shared pointer, which only setters change (one at a time).
 std::mutex& OverrideMutex() {
   static auto* mu = new std::mutex;
   return *mu;
 }
-std::shared_ptr<const Writer>& OverrideWriter() {
-  static auto* w = new std::shared_ptr<const Writer>;
+std::atomic<bool> g_override_set{false};
+std::atomic<std::shared_ptr<const Writer>>& OverrideWriter() {
+  static auto* w = new std::atomic<std::shared_ptr<const Writer>>;
   return *w;
 }
 
@@ -68,15 +75,22 @@ void SetDefaultEntry(const LogEntry& entry) {
   d.entry = entry;
 }
 
-int LevelColor(Level level) {
+std::string_view LevelText(Level level) {
+  const auto i = static_cast<int32_t>(level);
+  if (i < 0 || i > 6) return "unknown";
+  return kLevelNames[i];
+}
+
+// The escape sequence that starts the level's colour.
+std::string_view LevelColor(Level level) {
   switch (level) {
     case Level::Debug:
-    case Level::Trace: return 37;  // gray
-    case Level::Warning: return 33;  // yellow
+    case Level::Trace: return "\x1b[37m";  // gray
+    case Level::Warning: return "\x1b[33m";  // yellow
     case Level::Error:
     case Level::Fatal:
-    case Level::Panic: return 31;  // red
-    default: return 36;  // blue
+    case Level::Panic: return "\x1b[31m";  // red
+    default: return "\x1b[36m";  // blue
   }
 }
 
@@ -90,40 +104,78 @@ bool NeedsQuoting(std::string_view text) {
   return false;
 }
 
-// Fields as the formatters print them: sorted by key, the last value of a
-// repeated key winning, and keys that clash with the fixed keys renamed
-// "fields.<key>" as logrus does.
-std::map<std::string, std::string_view> SortedFields(const Fields& fields) {
-  std::map<std::string, std::string_view> data;
+// One key and value of a printed line, and when it was set: of a repeated key
+// the last one set is printed, as when the values go into a map in turn.
+struct Pair {
+  std::string_view key;
+  std::string_view value;
+  size_t order;
+};
+// Room for the fields of any usual line without touching the heap.
+using Pairs = boost::container::small_vector<Pair, 16>;
+
+void Set(Pairs& pairs, std::string_view key, std::string_view value) { pairs.push_back({key, value, pairs.size()}); }
+
+// Sorted by key, only the last set of a repeated key kept.
+void SortKeepingLast(Pairs& pairs) {
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+    return a.key != b.key ? a.key < b.key : a.order < b.order;
+  });
+  auto kept = pairs.begin();
+  for (auto it = pairs.begin(); it != pairs.end(); ++it) {
+    if (std::next(it) == pairs.end() || std::next(it)->key != it->key) *kept++ = *it;
+  }
+  pairs.erase(kept, pairs.end());
+}
+
+// Fields as the formatters take them, in the order given, with keys that clash
+// with the fixed keys renamed "fields.<key>" as logrus does.
+Pairs FieldPairs(const Fields& fields) {
+  Pairs pairs;
   for (const auto& [key, value] : fields) {
-    if (key == "time" || key == "msg" || key == "level") {
-      data["fields." + key] = value;
+    if (key == "time") {
+      Set(pairs, "fields.time", value);
+    } else if (key == "msg") {
+      Set(pairs, "fields.msg", value);
+    } else if (key == "level") {
+      Set(pairs, "fields.level", value);
     } else {
-      data[key] = value;
+      Set(pairs, key, value);
     }
   }
-  return data;
+  return pairs;
+}
+
+// The value last set for key, if any.
+std::optional<std::string_view> LastValue(const Pairs& pairs, std::string_view key) {
+  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
+    if (it->key == key) return it->value;
+  }
+  return std::nullopt;
+}
+
+size_t TextSize(const Pairs& pairs) {
+  size_t n = 0;
+  for (const Pair& p : pairs) n += p.key.size() + p.value.size();
+  return n;
 }
 
 std::string TimeText(const base::Time& t) { return t.FormatRFC3339(); }
 
 // logrus's TextFormatter with ForceColors and FullTimestamp.
-std::string FormatText(const Record& r, bool disable_timestamp) {
-  const int color = LevelColor(r.level);
-  std::string level_text = LevelName(r.level);
-  std::transform(level_text.begin(), level_text.end(), level_text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  level_text.resize(4);
-
+std::string FormatText(const Record& r, const Fields& fields, bool disable_timestamp) {
+  const std::string_view color = LevelColor(r.level);
   std::string_view message = r.message;
   if (message.ends_with('\n')) message.remove_suffix(1);
+  Pairs pairs = FieldPairs(fields);
+  SortKeepingLast(pairs);
 
   std::string out;
-  out.reserve(128 + r.message.size() + r.fields.size() * 32);
-  out += "\x1b[";
-  out += std::to_string(color);
-  out += 'm';
-  out += level_text;
+  out.reserve(128 + r.caller.size() + message.size() + TextSize(pairs) + pairs.size() * 24);
+  out += color;
+  for (const char c : LevelText(r.level).substr(0, 4)) {
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
   out += "\x1b[0m";
   if (!disable_timestamp) {
     out += '[';
@@ -144,10 +196,9 @@ std::string FormatText(const Record& r, bool disable_timestamp) {
   const size_t runes = internal::RuneCount(message);
   if (runes < 44) out.append(44 - runes, ' ');
   out += ' ';
-  for (const auto& [key, value] : SortedFields(r.fields)) {
-    out += " \x1b[";
-    out += std::to_string(color);
-    out += 'm';
+  for (const auto& [key, value, order] : pairs) {
+    out += ' ';
+    out += color;
     out += key;
     out += "\x1b[0m=";
     if (NeedsQuoting(value)) {
@@ -161,25 +212,28 @@ std::string FormatText(const Record& r, bool disable_timestamp) {
 }
 
 // logrus's JSONFormatter: one object per line, keys sorted as Go writes a map.
-std::string FormatJSON(const Record& r) {
-  std::map<std::string, std::string> data;
-  for (const auto& [key, value] : SortedFields(r.fields)) data[key] = std::string(value);
+std::string FormatJSON(const Record& r, const Fields& fields) {
+  Pairs pairs = FieldPairs(fields);
+  std::string file_line;
   if (!r.caller.empty()) {
     // The caller takes "func" and "file"; the entry's own values move aside.
-    if (auto it = data.find("func"); it != data.end()) data["fields.func"] = it->second;
-    if (auto it = data.find("file"); it != data.end()) data["fields.file"] = it->second;
-    data["func"] = r.function;
-    data["file"] = r.file + ":" + std::to_string(r.line);
+    if (const auto func = LastValue(pairs, "func")) Set(pairs, "fields.func", *func);
+    if (const auto file = LastValue(pairs, "file")) Set(pairs, "fields.file", *file);
+    file_line = r.file + ":" + std::to_string(r.line);
+    Set(pairs, "func", r.function);
+    Set(pairs, "file", file_line);
   }
-  data["time"] = TimeText(r.time);
-  data["msg"] = r.message;
-  data["level"] = LevelName(r.level);
+  const std::string time = TimeText(r.time);
+  Set(pairs, "time", time);
+  Set(pairs, "msg", r.message);
+  Set(pairs, "level", LevelText(r.level));
+  SortKeepingLast(pairs);
 
   std::string out;
-  out.reserve(64 + r.message.size() + r.fields.size() * 32);
+  out.reserve(64 + TextSize(pairs) + pairs.size() * 8);
   out += '{';
   bool first = true;
-  for (const auto& [key, value] : data) {
+  for (const auto& [key, value, order] : pairs) {
     if (!first) out += ',';
     first = false;
     internal::AppendJSONString(out, key);
@@ -197,11 +251,7 @@ bool HookWants(const Hook& hook, Level level) {
 
 }  // namespace
 
-std::string LevelName(Level level) {
-  const auto i = static_cast<int32_t>(level);
-  if (i < 0 || i > 6) return "unknown";
-  return kLevelNames[i];
-}
+std::string LevelName(Level level) { return std::string(LevelText(level)); }
 
 base::Result<Level> ParseLevel(std::string_view name) {
   std::string lower(name);
@@ -216,7 +266,10 @@ base::Result<Level> ParseLevel(std::string_view name) {
 
 // --- Logger ---
 
-Logger::Logger() : hooks_(std::make_shared<const std::vector<std::shared_ptr<Hook>>>()) {}
+Logger::Logger() {
+  hook_lists_.push_back(std::make_unique<const Hooks>());
+  hooks_.store(hook_lists_.back().get());
+}
 
 void Logger::SetLevel(Level level) { level_.store(static_cast<int32_t>(level), std::memory_order_relaxed); }
 Level Logger::GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
@@ -228,56 +281,62 @@ void Logger::SetReportCaller(bool report) { report_caller_.store(report, std::me
 void Logger::SetWriter(Writer writer) {
   std::shared_ptr<const Writer> w;
   if (writer) w = std::make_shared<const Writer>(std::move(writer));
-  std::lock_guard lock(mu_);
-  writer_ = std::move(w);
+  std::lock_guard lock(set_mu_);
+  const bool set = w != nullptr;
+  writer_.store(std::move(w));
+  has_writer_.store(set, std::memory_order_release);
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   if (!hook) return;
-  std::lock_guard lock(mu_);
-  // Copy on write: writers keep using the list they took.
-  auto hooks = std::make_shared<std::vector<std::shared_ptr<Hook>>>(*hooks_);
+  std::lock_guard lock(set_mu_);
+  // Copy on write: lines keep using the list they took.
+  auto hooks = std::make_unique<Hooks>(*hook_lists_.back());
   hooks->push_back(std::move(hook));
-  hooks_ = std::move(hooks);
+  hook_lists_.push_back(std::move(hooks));
+  hooks_.store(hook_lists_.back().get(), std::memory_order_release);
 }
 
-std::string Logger::FormatLine(const Record& record) const {
-  if (formatter_.load(std::memory_order_relaxed) == JSONFormatter) return FormatJSON(record);
-  return FormatText(record, disable_timestamp_.load(std::memory_order_relaxed));
+std::string Logger::FormatLine(const Record& record) const { return FormatLine(record, record.fields); }
+
+std::string Logger::FormatLine(const Record& record, const Fields& fields) const {
+  if (formatter_.load(std::memory_order_relaxed) == JSONFormatter) return FormatJSON(record, fields);
+  return FormatText(record, fields, disable_timestamp_.load(std::memory_order_relaxed));
 }
 
-void Logger::Write(const Record& record) const {
-  std::shared_ptr<const std::vector<std::shared_ptr<Hook>>> hooks;
-  std::shared_ptr<const Writer> writer;
-  {
-    std::lock_guard lock(mu_);
-    hooks = hooks_;
-    writer = writer_;
-  }
+void Logger::Write(const Record& record, const Fields& fields) const {
   // Hooks first, as logrus does; they only queue, so this stays cheap.
-  for (const auto& hook : *hooks) {
-    if (HookWants(*hook, record.level)) hook->Fire(record);
+  std::optional<Record> with_fields;  // made once, for the first hook that takes the line
+  for (const auto& hook : *hooks_.load(std::memory_order_acquire)) {
+    if (!HookWants(*hook, record.level)) continue;
+    if (!with_fields) {
+      with_fields.emplace(record);
+      with_fields->fields = fields;
+    }
+    hook->Fire(*with_fields);
   }
-  const std::string line = FormatLine(record);
+  const std::string line = FormatLine(record, fields);
 
-  std::shared_ptr<const Writer> override_writer;
-  {
-    std::lock_guard lock(OverrideMutex());
-    override_writer = OverrideWriter();
-  }
-  if (!override_writer && !writer) {
-    internal::WriteStream(output_.load(std::memory_order_relaxed) == Stdout ? stdout : stderr, line);
+  std::shared_ptr<const Writer> writer;
+  if (g_override_set.load(std::memory_order_acquire)) writer = OverrideWriter().load();
+  if (!writer && has_writer_.load(std::memory_order_acquire)) writer = writer_.load();
+  if (!writer) {
+    // The process ends right after a panic or fatal line: it must be out first.
+    const bool last_words = record.level == Level::Panic || record.level == Level::Fatal;
+    internal::WriteStream(output_.load(std::memory_order_relaxed) == Stdout ? stdout : stderr, line, last_words);
     return;
   }
   std::lock_guard lock(internal::WriteMutex());
-  (*(override_writer ? override_writer : writer))(line);
+  (*writer)(line);
 }
 
 void SetOutputOverride(Writer writer) {
   std::shared_ptr<const Writer> w;
   if (writer) w = std::make_shared<const Writer>(std::move(writer));
   std::lock_guard lock(OverrideMutex());
-  OverrideWriter() = std::move(w);
+  const bool set = w != nullptr;
+  OverrideWriter().store(std::move(w));
+  g_override_set.store(set, std::memory_order_release);
 }
 
 // --- LogEntry ---
@@ -303,14 +362,14 @@ bool LogEntry::Enabled(Level level) const { return logger_ && logger_->IsLevelEn
 
 void LogEntry::Log(Level level, std::string message, std::source_location where) const {
   if (!Enabled(level)) return;
-  Record record{level, base::Time::Now(), std::move(message), fields_, {}, {}, 0, {}};
+  Record record{level, base::Time::Now(), std::move(message), {}, {}, {}, 0, {}};
   if (logger_->GetReportCaller()) {
     record.file = where.file_name();
     record.line = where.line();
     record.function = internal::FunctionName(where.function_name());
     record.caller = record.file + ":" + std::to_string(record.line) + " " + record.function;
   }
-  logger_->Write(record);
+  logger_->Write(record, fields_);
 }
 
 // --- context operations ---

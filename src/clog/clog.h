@@ -113,18 +113,29 @@ class Logger {
 
   // One formatted line with its newline, as it would be written.
   std::string FormatLine(const Record& record) const;
-  // Fires the hooks of the record's level, then writes the line. No level check.
-  void Write(const Record& record) const;
+  // Fires the hooks of the record's level, then writes the line; fields stand
+  // in for the record's own, which are filled only for the hooks (an entry's
+  // fields are not copied for every line). Waits until a panic or fatal line
+  // is written, as the process ends after it. No level check.
+  void Write(const Record& record, const Fields& fields) const;
 
  private:
+  using Hooks = std::vector<std::shared_ptr<Hook>>;
+  std::string FormatLine(const Record& record, const Fields& fields) const;
+
   std::atomic<int32_t> level_{static_cast<int32_t>(Level::Trace)};
   std::atomic<int64_t> formatter_{TextFormatter};
   std::atomic<bool> disable_timestamp_{false};
   std::atomic<int64_t> output_{Stderr};
   std::atomic<bool> report_caller_{false};
-  mutable std::mutex mu_;  // guards the two pointers below; writes use a global mutex
-  std::shared_ptr<const std::vector<std::shared_ptr<Hook>>> hooks_;
-  std::shared_ptr<const Writer> writer_;
+  // Every line reads the hooks and the writer, from many threads at once, so
+  // it takes neither a lock nor a count for them. Hooks are only ever added:
+  // each list made stays until the logger goes, and a line reads the newest.
+  std::mutex set_mu_;  // serialises AddHook and SetWriter
+  std::vector<std::unique_ptr<const Hooks>> hook_lists_;
+  std::atomic<const Hooks*> hooks_;
+  std::atomic<bool> has_writer_{false};  // lines without a writer look no further
+  std::atomic<std::shared_ptr<const Writer>> writer_;
 };
 
 // Every logger writes to this writer instead of its own output while it is set

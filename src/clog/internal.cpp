@@ -1,8 +1,10 @@
 #include "clog/internal.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "base/time.h"
 
@@ -113,52 +116,129 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-namespace {
+StreamWriter::StreamWriter(std::FILE* out, size_t max_queued) : out_(out), max_queued_(max_queued) {}
 
-class StreamWriter {
- public:
-  explicit StreamWriter(std::FILE* out) : out_(out) {}
+StreamWriter::~StreamWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
 
-  void Write(std::string_view text) {
-    std::unique_lock lock(mu_);
-    queued_.append(text);
-    if (writing_) return;  // the caller writing now takes it in its next round
-    writing_ = true;
+void StreamWriter::Write(std::string_view text, bool wait) {
+  std::unique_lock lock(mu_);
+  if (mode_ != Mode::WriteYourself && !thread_.joinable()) StartThread();
+  if (mode_ == Mode::WriteYourself) {
+    WriteOut(text);  // under the mutex, so lines stay whole and in order
+    return;
+  }
+  if (!queued_.empty() && queued_.size() + text.size() > max_queued_) {
+    hurry_ = true;
+    wake_.notify_one();
+    progress_.wait(lock, [&] { return queued_.empty() || queued_.size() + text.size() <= max_queued_; });
+  }
+  const bool was_empty = queued_.empty();
+  queued_.append(text);
+  queued_total_ += text.size();
+  if (wait || mode_ == Mode::QueueAndWait) {
+    hurry_ = true;
+    wake_.notify_one();
+    WaitWritten(lock, queued_total_);
+    return;
+  }
+  lock.unlock();
+  // While the queue holds lines the thread is awake or about to look again.
+  if (was_empty) wake_.notify_one();
+}
+
+void StreamWriter::Flush() {
+  std::unique_lock lock(mu_);
+  if (written_total_ == queued_total_) return;
+  hurry_ = true;
+  wake_.notify_one();
+  WaitWritten(lock, queued_total_);
+}
+
+void StreamWriter::FinalFlush() {
+  {
+    std::lock_guard lock(mu_);
+    if (mode_ == Mode::Queue) mode_ = Mode::QueueAndWait;
+  }
+  Flush();
+}
+
+void StreamWriter::BeforeFork() { mu_.lock(); }
+
+void StreamWriter::AfterForkInParent() { mu_.unlock(); }
+
+void StreamWriter::AfterForkInChild() {
+  queued_.clear();
+  written_total_ = queued_total_;
+  mode_ = Mode::WriteYourself;
+  mu_.unlock();
+}
+
+void StreamWriter::StartThread() {
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    mode_ = Mode::WriteYourself;  // no thread to be had: a line still gets out
+  }
+}
+
+void StreamWriter::Run() {
+  constexpr auto kGatherTime = std::chrono::milliseconds(1);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return !queued_.empty() || stopping_; });
+    if (queued_.empty()) return;  // stopping, and all is written
+    wake_.wait_for(lock, kGatherTime, [this] { return hurry_ || stopping_; });
     while (!queued_.empty()) {
       batch_.swap(queued_);
       lock.unlock();
-      std::fwrite(batch_.data(), 1, batch_.size(), out_);
-      std::fflush(out_);
-      batch_.clear();
+      progress_.notify_all();  // room in the queue
+      WriteOut(batch_);
       lock.lock();
+      written_total_ += batch_.size();
+      batch_.clear();
+      progress_.notify_all();
     }
-    writing_ = false;
-    idle_.notify_all();
+    hurry_ = false;  // whoever hurried it has been served
   }
+}
 
-  // Waits until what was queued so far is written.
-  void Flush() {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [this] { return !writing_; });
-  }
+void StreamWriter::WaitWritten(std::unique_lock<std::mutex>& lock, uint64_t end) {
+  progress_.wait(lock, [&] { return written_total_ >= end; });
+}
 
- private:
-  std::FILE* const out_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::string queued_;
-  std::string batch_;  // being written; touched only by the writing caller
-  bool writing_ = false;
-};
+void StreamWriter::WriteOut(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), out_);
+  std::fflush(out_);
+}
+
+namespace {
 
 StreamWriter& Stream(std::FILE* out) {
-  // Never destroyed: threads may log during exit. The lines a writer still has
-  // in hand when main returns are written before the process ends.
+  // Never destroyed, and their threads never joined: threads may log during
+  // exit. An exit handler writes what is queued and makes every later line
+  // wait for its writer, which runs until the process is gone.
   static auto* streams = [] {
     auto* s = new std::array<StreamWriter, 2>{StreamWriter(stdout), StreamWriter(stderr)};
     std::atexit([] {
-      for (StreamWriter* w : {&Stream(stdout), &Stream(stderr)}) w->Flush();
+      for (StreamWriter* w : {&Stream(stdout), &Stream(stderr)}) w->FinalFlush();
     });
+    pthread_atfork(
+        [] {
+          for (StreamWriter* w : {&Stream(stdout), &Stream(stderr)}) w->BeforeFork();
+        },
+        [] {
+          for (StreamWriter* w : {&Stream(stdout), &Stream(stderr)}) w->AfterForkInParent();
+        },
+        [] {
+          for (StreamWriter* w : {&Stream(stdout), &Stream(stderr)}) w->AfterForkInChild();
+        });
     return s;
   }();
   return (*streams)[out == stdout ? 0 : 1];
@@ -166,9 +246,11 @@ StreamWriter& Stream(std::FILE* out) {
 
 }  // namespace
 
-void WriteStream(std::FILE* out, std::string_view text) { Stream(out).Write(text); }
+void WriteStream(std::FILE* out, std::string_view text, bool wait) { Stream(out).Write(text, wait); }
 
-void WriteStderr(std::string_view text) { WriteStream(stderr, text); }
+void FlushStream(std::FILE* out) { Stream(out).Flush(); }
+
+void WriteStderr(std::string_view text) { WriteStream(stderr, text, /*wait=*/true); }
 
 void ReportLine(std::string_view text) {
   const base::CivilTime t = base::Time::Now().Civil();

@@ -1,12 +1,15 @@
 #pragma once
 // Helpers shared by the logger, the formatters and the hooks; not for other modules.
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 // GCC knows clog as the C99 complex logarithm and warns when a namespace takes
 // the name; declare the namespace once with that warning off.
@@ -25,13 +28,77 @@ void AppendJSONString(std::string& out, std::string_view text);
 // Code points of UTF-8 text, an invalid byte counting as one (Go's rune count).
 size_t RuneCount(std::string_view text);
 
-// Writes whole lines to out (stdout or stderr) in the order given, without
-// making callers wait behind each other's write: a caller adds its text to the
-// stream's queue, and whoever finds nobody writing writes out all that has
-// gathered, round after round until the queue is empty.
-void WriteStream(std::FILE* out, std::string_view text);
+// Writes text to one FILE in the order it was queued, on a thread of its own,
+// so that a caller never waits for a system call: it appends its text to the
+// queue under a mutex and returns. The thread is woken when the queue stops
+// being empty, lets more lines gather for about a millisecond, then writes all
+// that has gathered with one fwrite and fflush, round after round until the
+// queue is empty. A full queue makes callers wait for the thread instead of
+// growing; nothing is ever dropped.
+class StreamWriter {
+ public:
+  static constexpr size_t kDefaultMaxQueued = 4 << 20;
 
-// Bytes to standard error, queued with the loggers' lines.
+  // max_queued bounds the queue; a single text longer than that still goes in
+  // once the queue is empty.
+  explicit StreamWriter(std::FILE* out, size_t max_queued = kDefaultMaxQueued);
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+  // Writes what is queued, then stops the thread.
+  ~StreamWriter();
+
+  // Queues text; with wait, returns only once it is written.
+  void Write(std::string_view text, bool wait = false);
+  // Returns once everything queued before the call is written.
+  void Flush();
+  // For the end of the process, when the thread may get no other chance:
+  // flushes, and from now on every Write waits until its text is written.
+  void FinalFlush();
+
+  // Around fork: the child has no writer thread, so its callers write
+  // themselves, and the lines queued in the parent are the parent's to write.
+  void BeforeFork();
+  void AfterForkInParent();
+  void AfterForkInChild();
+
+ private:
+  enum class Mode {
+    Queue,          // callers queue and return
+    QueueAndWait,   // callers queue and wait until written (process ending)
+    WriteYourself,  // no writer thread: callers write under the mutex
+  };
+
+  void StartThread();
+  void Run();
+  void WaitWritten(std::unique_lock<std::mutex>& lock, uint64_t end);
+  void WriteOut(std::string_view bytes);
+
+  std::FILE* const out_;
+  const size_t max_queued_;
+  std::mutex mu_;
+  std::condition_variable wake_;      // for the thread: work, a waiting caller, or stop
+  std::condition_variable progress_;  // for callers: the queue was taken or written
+  std::string queued_;
+  std::string batch_;           // being written; touched only by the thread
+  uint64_t queued_total_ = 0;   // bytes ever queued
+  uint64_t written_total_ = 0;  // bytes ever written
+  bool hurry_ = false;          // a caller waits: no time for more lines to gather
+  bool stopping_ = false;
+  Mode mode_ = Mode::Queue;
+  std::thread thread_;
+};
+
+// Writes text to out (stdout or stderr) through the process's writer of that
+// stream; with wait, returns only once it is written (a fatal line, a report
+// before an abort). The streams are flushed when the process exits, and lines
+// written after that (exit handlers, threads still running) are waited for.
+void WriteStream(std::FILE* out, std::string_view text, bool wait = false);
+
+// Returns once everything written to out before the call is written.
+void FlushStream(std::FILE* out);
+
+// Bytes to standard error, queued with the loggers' lines; returns once they
+// are written, as they may be the last words before an abort.
 void WriteStderr(std::string_view text);
 
 // A line on standard error in the form of Go's log package:

@@ -5,11 +5,16 @@
 #include <simdjson.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "helpers.h"
 #include "clog/internal.h"
@@ -390,40 +395,201 @@ TEST_F(ClogTest, NewWithoutConfigKeepsTraceTextOnStderr) {
   EXPECT_EQ(clog::Entry(ctx).GetLogger(), entry.GetLogger());
   EXPECT_EQ(clog::Entry(base::Background()).GetLogger(), entry.GetLogger());
 
+  clog::internal::FlushStream(stderr);
   testing::internal::CaptureStderr();
   clog::Entry(ctx).WithField("func", "main").Trace("banner");
+  clog::internal::FlushStream(stderr);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("\x1b[37mTRAC\x1b[0m["));
   EXPECT_THAT(err, HasSubstr("banner"));
   EXPECT_THAT(err, HasSubstr("\x1b[37mfunc\x1b[0m=main"));
 }
 
-// Lines written from many threads at once all arrive whole, each thread's in
-// its own order, although no caller waits for another's write.
-TEST_F(ClogTest, ConcurrentLinesArriveWholeAndInOrder) {
+// --- output streams ---
+
+// A pipe whose read end a thread drains until the write end is closed.
+class PipeReader {
+ public:
+  PipeReader() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    file_ = fdopen(fds[1], "w");
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[16384];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) data_.append(buf, static_cast<size_t>(n));
+      close(fd);
+    });
+  }
+  ~PipeReader() { Finish(); }
+  std::FILE* File() const { return file_; }
+  // Closes the write end and returns everything read.
+  std::string Finish() {
+    if (file_ != nullptr) std::fclose(std::exchange(file_, nullptr));
+    if (reader_.joinable()) reader_.join();
+    return data_;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::thread reader_;
+  std::string data_;
+};
+
+// Lines written from many threads at once all arrive whole, none lost, each
+// thread's in its own order, also when a small queue makes callers wait for
+// room and when some callers wait for their line.
+TEST_F(ClogTest, StreamDeliversEveryLineWholeAndInOrder) {
   constexpr int kThreads = 8;
-  constexpr int kLines = 500;
-  testing::internal::CaptureStderr();
+  constexpr int kLines = 2000;
+  for (const size_t max_queued : {clog::internal::StreamWriter::kDefaultMaxQueued, size_t{1024}}) {
+    PipeReader pipe;
+    ASSERT_NE(pipe.File(), nullptr);
+    {
+      clog::internal::StreamWriter stream(pipe.File(), max_queued);
+      std::vector<std::jthread> writers;
+      for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&stream, t] {
+          for (int i = 0; i < kLines; ++i) {
+            stream.Write(base::Format("t%d %d %s\n", t, i, std::string(100, 'x')), /*wait=*/i % 100 == 99);
+          }
+        });
+      }
+    }  // the writers are joined, then the stream writes the rest and stops
+    std::istringstream lines(pipe.Finish());
+    const std::regex form(R"(t(\d) (\d+) x{100})");
+    std::vector<int> next(kThreads, 0);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+      ASSERT_EQ(std::stoi(m[2]), next[std::stoi(m[1])]++) << line << " (queue bound " << max_queued << ")";
+    }
+    EXPECT_EQ(count, kThreads * kLines) << "queue bound " << max_queued;
+  }
+}
+
+// What was queued before Flush is written when Flush returns: a text written
+// to the pipe right after it comes later, while other threads keep the writer
+// busy (and blocked on the full pipe) with rounds of their own.
+TEST_F(ClogTest, FlushReturnsOnceEverythingQueuedBeforeItIsWritten) {
+  constexpr int kRounds = 100;
+  PipeReader pipe;
+  ASSERT_NE(pipe.File(), nullptr);
   {
-    std::vector<std::jthread> writers;
-    for (int t = 0; t < kThreads; ++t) {
-      writers.emplace_back([t] {
-        for (int i = 0; i < kLines; ++i) {
-          clog::internal::WriteStream(stderr, base::Format("t%d %d %s\n", t, i, std::string(100, 'x')));
-        }
+    clog::internal::StreamWriter stream(pipe.File(), /*max_queued=*/64 << 10);  // about one pipe buffer
+    std::atomic<bool> done{false};
+    std::vector<std::jthread> noise;
+    for (int t = 0; t < 3; ++t) {
+      noise.emplace_back([&] {
+        while (!done.load()) stream.Write(std::string(1000, 'n') + "\n");
       });
     }
+    for (int round = 0; round < kRounds; ++round) {
+      stream.Write(base::Format("<mark %d>\n", round));
+      stream.Flush();
+      const std::string flushed = base::Format("<flushed %d>\n", round);
+      ASSERT_EQ(write(fileno(pipe.File()), flushed.data(), flushed.size()), static_cast<ssize_t>(flushed.size()));
+    }
+    done = true;
   }
-  std::istringstream lines(testing::internal::GetCapturedStderr());
-  const std::regex form(R"(t(\d) (\d+) x{100})");
-  std::vector<int> next(kThreads, 0);
-  int count = 0;
-  for (std::string line; std::getline(lines, line); ++count) {
+  const std::string data = pipe.Finish();
+  for (int round = 0; round < kRounds; ++round) {
+    const size_t mark = data.find(base::Format("<mark %d>\n", round));
+    const size_t flushed = data.find(base::Format("<flushed %d>\n", round));
+    ASSERT_NE(mark, std::string::npos) << round;
+    ASSERT_NE(flushed, std::string::npos) << round;
+    EXPECT_LT(mark, flushed) << "round " << round;
+  }
+}
+
+// Panic and fatal lines end the process and a report line may precede an
+// abort: each is out when its call returns, with no flush after it.
+TEST_F(ClogTest, LastWordsAreWrittenBeforeTheCallReturns) {
+  auto logger = std::make_shared<clog::Logger>();  // on standard error
+  const clog::LogEntry entry(logger);
+  const struct {
+    const char* text;
+    std::function<void()> say;
+  } cases[] = {
+      {"fatal words", [&] { entry.Log(Level::Fatal, "fatal words"); }},
+      {"panic words", [&] { entry.Log(Level::Panic, "panic words"); }},
+      {"reported words", [] { clog::internal::ReportLine("reported words"); }},
+  };
+  for (const auto& c : cases) {
+    clog::internal::FlushStream(stderr);
+    testing::internal::CaptureStderr();
+    c.say();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(c.text));
+  }
+}
+
+// A thread that logs without end, then a line right before exit, and a line
+// from an exit handler registered before the first line (so it runs after the
+// streams' own exit handler).
+void LogThroughExit() {
+  std::atexit([] { clog::Entry(base::Background()).Info("from a late exit handler"); });
+  static std::atomic<int> logged{0};
+  std::thread([] {
+    for (int i = 0;; ++i) {
+      clog::Entry(base::Background()).WithField("i", i).Info("busy");
+      logged.store(i + 1);
+    }
+  }).detach();
+  while (logged.load() < 100) std::this_thread::yield();
+  clog::Entry(base::Background()).WithField("n", logged.load()).Info("exiting");
+  std::exit(0);
+}
+
+// What LogThroughExit left on standard error that should not be there: ""
+// when every line is whole and none is missing.
+std::string ExitOutputFaults(const std::string& err) {
+  const std::regex busy(R"(\x1b\[36mINFO\x1b\[0m\[[^\]]+\] busy +  \x1b\[36mi\x1b\[0m=(\d+))");
+  const std::regex exiting(R"(\x1b\[36mINFO\x1b\[0m\[[^\]]+\] exiting +  \x1b\[36mn\x1b\[0m=(\d+))");
+  const std::regex late(R"(\x1b\[36mINFO\x1b\[0m\[[^\]]+\] from a late exit handler +)");
+  // The busy thread may be stopped in the middle of its last write.
+  const std::string whole = err.substr(0, err.rfind('\n') + 1);
+  std::istringstream lines(whole);
+  std::set<int> busy_seen;
+  int exiting_n = -1;
+  bool late_seen = false;
+  for (std::string line; std::getline(lines, line);) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
-    EXPECT_EQ(std::stoi(m[2]), next[std::stoi(m[1])]++) << line;
+    if (std::regex_match(line, m, busy)) {
+      busy_seen.insert(std::stoi(m[1]));
+    } else if (std::regex_match(line, m, exiting)) {
+      exiting_n = std::stoi(m[1]);
+    } else if (std::regex_match(line, late)) {
+      late_seen = true;
+    } else {
+      return "a broken line: " + line;
+    }
   }
-  EXPECT_EQ(count, kThreads * kLines);
+  if (exiting_n < 0) return "no line from right before exit";
+  if (!late_seen) return "no line from the late exit handler";
+  for (int i = 0; i < exiting_n; ++i) {
+    if (!busy_seen.contains(i)) return "busy line " + std::to_string(i) + " lost";
+  }
+  return "";
+}
+
+using ClogDeathTest = ClogTest;
+
+// A fresh process (the test binary run again): its writer threads run until
+// the process is gone.
+TEST_F(ClogDeathTest, LinesAroundExitAreAllWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LogThroughExit(), testing::ExitedWithCode(0),
+              testing::Matcher<const std::string&>(testing::ResultOf(ExitOutputFaults, testing::IsEmpty())));
+}
+
+// A child forked after the writer threads started has none of them: its own
+// lines still get out and its exit does not wait for a thread that is not there.
+TEST_F(ClogDeathTest, ForkedChildWritesItsOwnLines) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  clog::internal::WriteStream(stderr, "before the fork\n");  // the parent's writer is running
+  clog::internal::FlushStream(stderr);
+  EXPECT_EXIT(LogThroughExit(), testing::ExitedWithCode(0),
+              testing::Matcher<const std::string&>(testing::ResultOf(ExitOutputFaults, testing::IsEmpty())));
 }
 
 TEST_F(ClogTest, ConfigWithoutLevelWritesOnlyPanic) {
@@ -453,9 +619,11 @@ TEST_F(ClogTest, NewAppliesFormatOutputFieldsAndLevel) {
   // The fixed fields are on the process-wide entry too.
   EXPECT_EQ(clog::Entry(base::Background()).GetFields(), entry.GetFields());
 
+  clog::internal::FlushStream(stdout);
   testing::internal::CaptureStdout();
   clog::Entry(clog::WithField(ctx, "func", "config.New")).Info("logger init");
   clog::Entry(ctx).Debug("hidden");
+  clog::internal::FlushStream(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
 
   simdjson::dom::parser parser;
