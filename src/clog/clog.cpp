@@ -342,10 +342,10 @@ void SetOutputOverride(Writer writer) {
 // --- LogEntry ---
 
 LogEntry::LogEntry(std::shared_ptr<Logger> logger, Fields fields)
-    : logger_(std::move(logger)), fields_(std::move(fields)) {}
+    : logger_(std::move(logger)), fields_(std::make_shared<const Fields>(std::move(fields))) {}
 
 LogEntry LogEntry::WithField(std::string key, std::string value) const {
-  Fields fields = fields_;
+  Fields fields = *fields_;
   // A repeated key replaces the value in place, as in logrus's field map.
   auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
   if (it != fields.end()) {
@@ -369,7 +369,7 @@ void LogEntry::Log(Level level, std::string message, std::source_location where)
     record.function = internal::FunctionName(where.function_name());
     record.caller = record.file + ":" + std::to_string(record.line) + " " + record.function;
   }
-  logger_->Write(record, fields_);
+  logger_->Write(record, *fields_);
 }
 
 // --- context operations ---

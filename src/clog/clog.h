@@ -195,7 +195,7 @@ class LogEntry {
   void Tracef(FormatAt f, const A&... a) const { Logf(Level::Trace, f, a...); }
 
   bool Enabled(Level level) const;
-  const Fields& GetFields() const { return fields_; }
+  const Fields& GetFields() const { return *fields_; }
   const std::shared_ptr<Logger>& GetLogger() const { return logger_; }
 
  private:
@@ -204,7 +204,9 @@ class LogEntry {
     if (Enabled(level)) Log(level, base::Format(f.text, a...), f.where);
   }
   std::shared_ptr<Logger> logger_;
-  Fields fields_;
+  // Shared between copies: an entry is copied out of its context for every
+  // log call site, far more often than a field is added.
+  std::shared_ptr<const Fields> fields_;
 };
 
 // The entry stored in ctx, else the process-wide default entry.

@@ -209,6 +209,11 @@ TEST_F(Validation, PassesNormalisedFieldsOn) {
   EXPECT_EQ(req->CardUID, "04A1FFÉ");
   EXPECT_EQ(req->CarNo, " a123bc ");
   EXPECT_EQ(req->RequestTime, f.RequestTime);
+
+  f.CardUID = "\t04a1ff:zz ";  // ASCII alone
+  req = parse(f);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->CardUID, "04A1FF:ZZ");
 }
 
 TEST_F(Validation, AcceptsWhatTheRulesAllow) {
