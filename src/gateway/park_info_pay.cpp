@@ -7,7 +7,6 @@
 #include "gateway/service.h"
 #include "gateway/stop_time.h"
 #include "queue/queue.h"
-#include "storage/errors.h"
 
 namespace gateway {
 namespace {

@@ -12,7 +12,6 @@
 #include "gateway/payment_record.h"
 #include "gateway/service.h"
 #include "model/car_number.h"
-#include "storage/errors.h"
 #include "termex/codec.h"
 
 namespace gateway {

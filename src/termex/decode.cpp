@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <concepts>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <ranges>
