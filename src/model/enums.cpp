@@ -7,12 +7,6 @@ namespace model {
 
 namespace {
 
-template <size_t N>
-std::string Lookup(const std::array<std::string_view, N>& table, int64_t code) {
-  if (code >= 0 && static_cast<uint64_t>(code) < N) return std::string(table[code]);
-  return std::to_string(code);
-}
-
 constexpr std::array<std::string_view, 6> kSessionType = {"REGULAR", "ABONEMENT", "HANDICAPPED",
                                                           "PENALTY", "SERVICE",   "VIRTUAL"};
 constexpr std::array<std::string_view, 5> kSessionStatus = {"EMPTY", "ACTIVE", "NOT_ACTIVE", "CLOSED_FORCIBLY",
@@ -99,10 +93,10 @@ constexpr std::array<std::string_view, 4> kRole = {"UNKNOWN", "VIEWER", "OPERATO
 
 }  // namespace
 
-std::string String(SessionType v) { return Lookup(kSessionType, Code(v)); }
-std::string String(SessionStatus v) { return Lookup(kSessionStatus, Code(v)); }
-std::string String(PaymentType v) { return Lookup(kPaymentType, Code(v)); }
-std::string String(PaymentMethod v) { return Lookup(kPaymentMethod, Code(v)); }
+std::string String(SessionType v) { return TableText(kSessionType, Code(v)); }
+std::string String(SessionStatus v) { return TableText(kSessionStatus, Code(v)); }
+std::string String(PaymentType v) { return TableText(kPaymentType, Code(v)); }
+std::string String(PaymentMethod v) { return TableText(kPaymentMethod, Code(v)); }
 
 std::string String(AdditionType v) {
   const int64_t code = Code(v);
@@ -110,14 +104,14 @@ std::string String(AdditionType v) {
   return "(" + std::to_string(code) + ")";
 }
 
-std::string String(CardType v) { return Lookup(kCardType, Code(v)); }
-std::string String(CardStatus v) { return Lookup(kCardStatus, Code(v)); }
-std::string String(CarStatus v) { return Lookup(kCarStatus, Code(v)); }
-std::string String(CarType v) { return Lookup(kCarType, Code(v)); }
-std::string String(ZoneEventType v) { return Lookup(kZoneEventType, Code(v)); }
-std::string String(SessionEventType v) { return Lookup(kSessionEventType, Code(v)); }
-std::string String(ServiceType v) { return Lookup(kServiceType, Code(v)); }
-std::string String(ServiceState v) { return Lookup(kServiceState, Code(v)); }
+std::string String(CardType v) { return TableText(kCardType, Code(v)); }
+std::string String(CardStatus v) { return TableText(kCardStatus, Code(v)); }
+std::string String(CarStatus v) { return TableText(kCarStatus, Code(v)); }
+std::string String(CarType v) { return TableText(kCarType, Code(v)); }
+std::string String(ZoneEventType v) { return TableText(kZoneEventType, Code(v)); }
+std::string String(SessionEventType v) { return TableText(kSessionEventType, Code(v)); }
+std::string String(ServiceType v) { return TableText(kServiceType, Code(v)); }
+std::string String(ServiceState v) { return TableText(kServiceState, Code(v)); }
 
 std::string String(ClientType v) {
   const int64_t code = Code(v);
@@ -125,12 +119,12 @@ std::string String(ClientType v) {
   return "ClientType(" + std::to_string(code) + ")";
 }
 
-std::string String(ClientIdentificatorType v) { return Lookup(kClientIdentificatorType, Code(v)); }
-std::string String(GroupType v) { return Lookup(kGroupType, Code(v)); }
-std::string String(CounterType v) { return Lookup(kCounterType, Code(v)); }
-std::string String(EventType v) { return Lookup(kEventType, Code(v)); }
-std::string String(ExternalSystemType v) { return Lookup(kExternalSystemType, Code(v)); }
-std::string String(ExternalSessionStatus v) { return Lookup(kExternalSessionStatus, Code(v)); }
-std::string String(Role v) { return Lookup(kRole, Code(v)); }
+std::string String(ClientIdentificatorType v) { return TableText(kClientIdentificatorType, Code(v)); }
+std::string String(GroupType v) { return TableText(kGroupType, Code(v)); }
+std::string String(CounterType v) { return TableText(kCounterType, Code(v)); }
+std::string String(EventType v) { return TableText(kEventType, Code(v)); }
+std::string String(ExternalSystemType v) { return TableText(kExternalSystemType, Code(v)); }
+std::string String(ExternalSessionStatus v) { return TableText(kExternalSessionStatus, Code(v)); }
+std::string String(Role v) { return TableText(kRole, Code(v)); }
 
 }  // namespace model

@@ -2,8 +2,10 @@
 // The enumerations of the domain: small signed 64-bit codes, written as JSON
 // numbers, each with one display table. String gives the display text of a
 // code; codes outside the table follow the rule written beside each type.
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "base/text.h"
@@ -261,6 +263,14 @@ enum class Role : int64_t {
   Operator = 2,       // "OPERATOR"
   Administrator = 3,  // "ADMINISTRATOR"
 };
+
+// The display text of code in a table indexed by code; a code outside the
+// table in decimal.
+template <size_t N>
+std::string TableText(const std::array<std::string_view, N>& table, int64_t code) {
+  if (code >= 0 && static_cast<uint64_t>(code) < N) return std::string(table[code]);
+  return std::to_string(code);
+}
 
 std::string String(SessionType v);
 std::string String(SessionStatus v);

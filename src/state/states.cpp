@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "model/enums.h"
 #include "model/json_encode.h"
 
 namespace states {
@@ -13,11 +14,7 @@ constexpr std::string_view kSummaryName = "Summary state";
 
 }  // namespace
 
-std::string String(Summary v) {
-  const auto code = static_cast<int64_t>(v);
-  if (code >= 0 && static_cast<size_t>(code) < kSummary.size()) return std::string(kSummary[code]);
-  return std::to_string(code);
-}
+std::string String(Summary v) { return model::TableText(kSummary, static_cast<int64_t>(v)); }
 
 std::string Name(Summary) { return std::string(kSummaryName); }
 
