@@ -3,6 +3,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/client_callback.h>
 
 #include <algorithm>
 #include <array>
@@ -72,25 +73,61 @@ billingpb::Session SessionToPb(const model::Session& session) {
   return pb;
 }
 
-base::Result<billingpb::Charge> Calculate(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel,
-                                          const billingpb::Session& request, base::Clock::time_point deadline) {
-  if (auto until = ctx.Deadline()) deadline = std::min(deadline, *until);
-  grpc::ClientContext call;
-  call.set_deadline(ToSystem(deadline));
-  billingpb::Charge reply;
-  // The callback form lets this thread stop waiting when ctx ends; the call and
-  // its buffers live here until gRPC reports its end.
-  base::Chan<grpc::Status> finished(1);
-  grpc::TemplatedGenericStub<billingpb::Session, billingpb::Charge> stub(channel);
-  stub.UnaryCall(&call, std::string(kCalculateMethod), grpc::StubOptions(), &request, &reply,
-                 [finished](grpc::Status status) { finished.TrySend(std::move(status)); });
-  std::optional<grpc::Status> status = finished.Recv(ctx);
-  if (!status) {
-    call.TryCancel();
-    status = finished.Recv();
+namespace {
+
+// One Calculate call in flight. It owns what gRPC reads and writes during the
+// call and deletes itself at the end, after handing the result on.
+class CalculateCall : public grpc::ClientUnaryReactor {
+ public:
+  CalculateCall(const base::Context& ctx, billingpb::Session request, base::Clock::time_point deadline,
+                CalculateDone done)
+      : ctx_(ctx), request_(std::move(request)), done_(std::move(done)) {
+    call_->set_deadline(ToSystem(deadline));
   }
-  if (!status->ok()) return base::Fail(StatusError(*status));
-  return reply;
+
+  void Start(const std::shared_ptr<grpc::Channel>& channel) {
+    // Cancelling a call that has not started yet cancels it as it starts. The
+    // cancellation keeps the call's context: it may still be running when the
+    // call ends and this goes.
+    cancel_id_ = ctx_.OnDone([call = call_] { call->TryCancel(); });
+    grpc::TemplatedGenericStub<billingpb::Session, billingpb::Charge> stub(channel);
+    stub.PrepareUnaryCall(call_.get(), std::string(kCalculateMethod), grpc::StubOptions(), &request_, &reply_, this);
+    StartCall();
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    ctx_.RemoveCallback(cancel_id_);
+    if (status.ok()) {
+      done_(std::move(reply_));
+    } else {
+      done_(base::Fail(StatusError(status)));
+    }
+    delete this;
+  }
+
+ private:
+  base::Context ctx_;
+  std::shared_ptr<grpc::ClientContext> call_ = std::make_shared<grpc::ClientContext>();
+  billingpb::Session request_;
+  billingpb::Charge reply_;
+  CalculateDone done_;
+  uint64_t cancel_id_ = 0;
+};
+
+}  // namespace
+
+void CalculateAsync(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel,
+                    billingpb::Session request, base::Clock::time_point deadline, CalculateDone done) {
+  if (auto until = ctx.Deadline()) deadline = std::min(deadline, *until);
+  (new CalculateCall(ctx, std::move(request), deadline, std::move(done)))->Start(channel);
+}
+
+base::Result<billingpb::Charge> Calculate(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel,
+                                          billingpb::Session request, base::Clock::time_point deadline) {
+  base::Chan<base::Result<billingpb::Charge>> finished(1);
+  CalculateAsync(ctx, channel, std::move(request), deadline,
+                 [finished](base::Result<billingpb::Charge> result) { finished.TrySend(std::move(result)); });
+  return *finished.Recv();
 }
 
 }  // namespace charge

@@ -2,6 +2,7 @@
 // The billing service's Calculate call and the session message it takes.
 #include <grpcpp/channel.h>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -24,10 +25,17 @@ inline constexpr std::string_view kCalculateMethod = "/morvel.proto.billing.Serv
 // summed in 64 bits and cut to 32, the zone history in order.
 billingpb::Session SessionToPb(const model::Session& session);
 
-// One Calculate call on channel. It ends with the answer, the call's failure,
-// the deadline (or ctx's, when earlier) or ctx, whichever comes first; failures read like gRPC's own
-// ("rpc error: code = Unavailable desc = ...").
+using CalculateDone = std::function<void(base::Result<billingpb::Charge>)>;
+
+// Starts one Calculate call on channel and returns at once; done gets its end
+// on a gRPC thread: the answer, the call's failure, the deadline (or ctx's,
+// when earlier) or ctx's cancellation, whichever comes first. Failures read
+// like gRPC's own ("rpc error: code = Unavailable desc = ...").
+void CalculateAsync(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel,
+                    billingpb::Session request, base::Clock::time_point deadline, CalculateDone done);
+
+// CalculateAsync, waiting for its end.
 base::Result<billingpb::Charge> Calculate(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel,
-                                          const billingpb::Session& request, base::Clock::time_point deadline);
+                                          billingpb::Session request, base::Clock::time_point deadline);
 
 }  // namespace charge

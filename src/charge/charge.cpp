@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "base/chan.h"
 #include "base/time.h"
 #include "charge/billing.h"
 #include "charge/channel_pool.h"
@@ -59,12 +60,18 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
-// The configured address without white space and "grpc://"; else the
-// registered billing service's gRPC address, exactly as it is stored.
+// The configured address without white space and "grpc://"; empty when none.
+std::string_view ConfiguredAddress(std::string_view endpoint_url) {
+  std::string_view configured = TrimSpace(endpoint_url);
+  if (configured.starts_with(kGRPCScheme)) configured.remove_prefix(kGRPCScheme.size());
+  return configured;
+}
+
+// The configured address; else the registered billing service's gRPC
+// address, exactly as it is stored.
 base::Result<std::string> BillingAddress(const base::Context& ctx, const clog::LogEntry& log,
                                          const options::Options& o) {
-  std::string_view configured = TrimSpace(o.EndpointURL);
-  if (configured.starts_with(kGRPCScheme)) configured.remove_prefix(kGRPCScheme.size());
+  std::string_view configured = ConfiguredAddress(o.EndpointURL);
   if (!configured.empty()) return std::string(configured);
   auto service = o.Storage->GetActiveService(ctx, model::ServiceType::Billing);
   if (!service) {
@@ -92,36 +99,49 @@ model::Charge ChargeFromPb(const billingpb::Charge& pb) {
   return charge;
 }
 
-base::Result<model::Charge> SessionCharge(const base::Context& ctx, const clog::LogEntry& log,
-                                          const model::Session& session, const std::vector<options::Setter>& setters) {
-  if (!isSessionChargeable(ctx, session)) return model::Charge{};
+void SessionCharge(const base::Context& ctx, const clog::LogEntry& log, const model::Session& session,
+                   const std::vector<options::Setter>& setters, ChargeDone done) {
+  if (!isSessionChargeable(ctx, session)) return done(model::Charge{});
   const options::Options o = options::Apply(setters);
-  if (!o.Storage) return base::Fail(errors::ErrInvalidStorageConnect);
+  if (!o.Storage) return done(base::Fail(errors::ErrInvalidStorageConnect));
   if (o.Parking) {
     log.Info("check full payments and grace time");
-    if (PaidWithinGrace(session, o.Parking->BusinessLogic.GraceTime)) return model::Charge{};
+    if (PaidWithinGrace(session, o.Parking->BusinessLogic.GraceTime)) return done(model::Charge{});
   }
   auto address = BillingAddress(ctx, log, o);
-  if (!address) return base::Fail(address.error());
+  if (!address) return done(base::Fail(address.error()));
   log.Infof("use grpc tarivo url: %s", *address);
   auto channel = BillingChannels().Get(*address);
   log.Infof("session to calculate charge: %s", session);
   const base::Duration timeout = o.BillingTimeout > base::Duration::zero() ? o.BillingTimeout : kDefaultBillingTimeout;
-  auto reply = Calculate(ctx, channel, SessionToPb(session), base::DeadlineAfter(timeout));
-  if (!reply) return base::Fail(reply.error());
-  log.Infof("calculation result: %s", MessageText{*reply});
-  return ChargeFromPb(*reply);
+  CalculateAsync(ctx, channel, SessionToPb(session), base::DeadlineAfter(timeout),
+                 [log, done = std::move(done)](base::Result<billingpb::Charge> reply) {
+                   if (!reply) return done(base::Fail(reply.error()));
+                   log.Infof("calculation result: %s", MessageText{*reply});
+                   done(ChargeFromPb(*reply));
+                 });
 }
 
 }  // namespace
 
-base::Result<model::Charge> GetSessionCharge(const base::Context& ctx, const model::Session& session,
-                                             const std::vector<options::Setter>& setters) {
+void StartSessionCharge(const base::Context& ctx, const model::Session& session,
+                        const std::vector<options::Setter>& setters, ChargeDone done) {
   auto log = clog::Entry(ctx).WithField("func", "helper.GetSessionCharge").WithField("session", session.ID);
   log.Info("started");
-  auto charge = SessionCharge(ctx, log, session, setters);
-  log.Trace("completed");
-  return charge;
+  SessionCharge(ctx, log, session, setters, [log, done = std::move(done)](base::Result<model::Charge> charge) {
+    log.Trace("completed");
+    done(std::move(charge));
+  });
+}
+
+bool BillingAddressConfigured(std::string_view endpoint_url) { return !ConfiguredAddress(endpoint_url).empty(); }
+
+base::Result<model::Charge> GetSessionCharge(const base::Context& ctx, const model::Session& session,
+                                             const std::vector<options::Setter>& setters) {
+  base::Chan<base::Result<model::Charge>> finished(1);
+  StartSessionCharge(ctx, session, setters,
+                     [finished](base::Result<model::Charge> charge) { finished.TrySend(std::move(charge)); });
+  return *finished.Recv();
 }
 
 }  // namespace charge

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/chan.h"
 #include "charge/charge.h"
 #include "clog/clog.h"
 #include "config/loader.h"
@@ -136,65 +137,90 @@ void answerLookupError(ParkingCheck& check, const base::Error& err, http::Respon
   sendResponse(check.ctx, check.response, res);
 }
 
-void answerParkingCheck(const Service& service, ParkingCheck& check, const model::Session& session,
-                        Settlement settlement, http::Response& res) {
+// Describes the found session in the answer; the rest of the check logs
+// through the entry returned.
+clog::LogEntry describeFound(ParkingCheck& check, const model::Session& session) {
   check.log.Tracef("session: %s", session);
-  const clog::LogEntry log = check.log.WithField("session", session.ID);
-  termex::Response& response = check.response;
-  describeSession(check.request, session, response);
+  describeSession(check.request, session, check.response);
+  return check.log.WithField("session", session.ID);
+}
 
-  switch (settlement) {
-    case Settlement::AbonementWithoutTariff:
-      log.Warningf("[%s] is abonement session without tariff, the charge is zero", session.ID);
-      break;
-    case Settlement::Offline:
-      log.Warning("service is in OFFLINE mode, the charge is zero");
-      break;
-    case Settlement::Inactive:
-      log.Warningf("session [%s] is not active, the charge is zero", session.ID);
-      break;
-    case Settlement::Billing: {
-      // Only the copy handed to the charge rules stops now and takes the exemption's tariff.
-      model::Session billed = session;
-      billed.Stop = base::Time::Now();
-      if (check.request.Exemption > 0) billed.TariffSelector = check.request.Exemption;
-      auto charge = service.requestSessionCharge(check.ctx, billed);
-      if (!charge) {
-        log.Errorf("request billing is fail: %s", charge.error());
-        response.ErrorInfo = "request billing is fail";
-        sendResponse(check.ctx, response, res);
-        return;
-      }
-      response.TotalCharge = static_cast<int32_t>(charge->Amount);
-      response.Cost = static_cast<int32_t>(charge->Cost);
-      break;
-    }
+void answerCharged(ParkingCheck& check, const clog::LogEntry& log, http::Response& res) {
+  check.response.ResultCode = 1;
+  if (sendResponse(check.ctx, check.response, res)) log.Info("ParkingCheck request processed successfuly");
+}
+
+// A session whose charge is zero without asking billing.
+void answerFree(ParkingCheck& check, const model::Session& session, Settlement settlement, http::Response& res) {
+  const clog::LogEntry log = describeFound(check, session);
+  if (settlement == Settlement::AbonementWithoutTariff) {
+    log.Warningf("[%s] is abonement session without tariff, the charge is zero", session.ID);
+  } else if (settlement == Settlement::Offline) {
+    log.Warning("service is in OFFLINE mode, the charge is zero");
+  } else {
+    log.Warningf("session [%s] is not active, the charge is zero", session.ID);
   }
+  answerCharged(check, log, res);
+}
 
-  response.ResultCode = 1;
-  if (sendResponse(check.ctx, response, res)) log.Info("ParkingCheck request processed successfuly");
+// A session billing prices: answered through reply once billing has answered.
+void answerBilled(const Service& service, ParkingCheck check, const model::Session& session, http::Response res,
+                  http::Reply reply) {
+  clog::LogEntry log = describeFound(check, session);
+  // Only the copy handed to the charge rules stops now and takes the exemption's tariff.
+  model::Session billed = session;
+  billed.Stop = base::Time::Now();
+  if (check.request.Exemption > 0) billed.TariffSelector = check.request.Exemption;
+  const base::Context ctx = check.ctx;
+  service.requestSessionCharge(
+      ctx, billed,
+      [check = std::move(check), log = std::move(log), res = std::move(res),
+       reply = std::move(reply)](base::Result<model::Charge> charge) mutable {
+        if (!charge) {
+          log.Errorf("request billing is fail: %s", charge.error());
+          check.response.ErrorInfo = "request billing is fail";
+          sendResponse(check.ctx, check.response, res);
+        } else {
+          check.response.TotalCharge = static_cast<int32_t>(charge->Amount);
+          check.response.Cost = static_cast<int32_t>(charge->Cost);
+          answerCharged(check, log, res);
+        }
+        reply(std::move(res));
+      });
+}
+
+void answerFound(const Service& service, ParkingCheck check, const model::Session& session, Settlement settlement,
+                 http::Response res, const http::Reply& reply) {
+  if (settlement == Settlement::Billing) return answerBilled(service, std::move(check), session, std::move(res), reply);
+  answerFree(check, session, settlement, res);
+  reply(std::move(res));
 }
 
 }  // namespace
 
-base::Result<model::Charge> Service::requestSessionCharge(const base::Context& ctx,
-                                                          const model::Session& session) const {
-  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "requestSessionCharge");
+void Service::requestSessionCharge(const base::Context& ctx, const model::Session& session,
+                                   charge::ChargeDone done) const {
+  clog::LogEntry log = clog::Entry(ctx).WithField("func", "requestSessionCharge");
   log.Trace("started");
-  auto result = charge::GetSessionCharge(ctx, session,
-                                         {options::WithStorage(options->Store), options::WithParking(options->Parking),
-                                          options::WithEndpointURL(options->Config->BillingURL),
-                                          options::WithBillingTimeout(options->Config->BillingTimeout)});
-  log.Trace("completed");
-  return result;
+  charge::StartSessionCharge(ctx, session,
+                             {options::WithStorage(options->Store), options::WithParking(options->Parking),
+                              options::WithEndpointURL(options->Config->BillingURL),
+                              options::WithBillingTimeout(options->Config->BillingTimeout)},
+                             [log = std::move(log), done = std::move(done)](base::Result<model::Charge> charge) {
+                               log.Trace("completed");
+                               done(std::move(charge));
+                             });
 }
 
 void Service::handlerParkingCheck(const base::Context& ctx, const http::Request& req, http::Response& res) const {
-  if (http::Continuation rest = startParkingCheck(ctx, req, res)) rest(res);
+  http::Next next = startParkingCheck(ctx, req, res);
+  if (!next.rest) return;
+  base::Chan<http::Response> answered(1);
+  next.rest(std::move(res), [answered](http::Response answer) { answered.TrySend(std::move(answer)); });
+  res = *answered.Recv();
 }
 
-http::Continuation Service::startParkingCheck(const base::Context& ctx, const http::Request& req,
-                                              http::Response& res) const {
+http::Next Service::startParkingCheck(const base::Context& ctx, const http::Request& req, http::Response& res) const {
   const base::Context request_ctx = clog::WithGUID(ctx);
   clog::LogEntry log = clog::Entry(request_ctx).WithField("func", "handlerParkingCheck");
   log.Info("receive ParkingCheck request");
@@ -203,12 +229,12 @@ http::Continuation Service::startParkingCheck(const base::Context& ctx, const ht
   if (parsed.err) {
     log.Tracef("invalid request body: %s", parsed.body);
     replyBadRequest(res);
-    return nullptr;
+    return {};
   }
   if (parsed.request->Operation != "ParkingCheck") {
     // The terminal gets 200 with an empty body.
     log.Errorf("invalid operation type [%s], request was rejected!", parsed.request->Operation);
-    return nullptr;
+    return {};
   }
 
   ParkingCheck check{request_ctx, log.WithField("card", parsed.request->CardID), std::move(*parsed.request), {}};
@@ -218,32 +244,41 @@ http::Continuation Service::startParkingCheck(const base::Context& ctx, const ht
   if (!hasSearchData(check.request)) {  // validation rejects such requests already
     check.response.ErrorInfo = "no data to search for a session";
     sendResponse(request_ctx, check.response, res, http::Status::bad_request);
-    return nullptr;
+    return {};
   }
 
-  // A session memory holds whose charge asks nobody is answered right here;
-  // the storage and billing are left to the worker pool.
+  // A session memory holds whose charge asks nobody is answered right here,
+  // and so is one billing prices once billing answers, when asking it waits
+  // for nothing else. The storage is left to the worker pool.
   auto in_memory = findInMemory(request_ctx, *options->Cache, check.request);
   if (!in_memory) {
-    return [this, check = std::move(check)](http::Response& rest) mutable {
+    return {[this, check = std::move(check)](http::Response rest, const http::Reply& reply) mutable {
       auto found = findSession(check.ctx, *options->Cache, check.request);
-      if (!found) return answerLookupError(check, found.error(), rest);
-      answerParkingCheck(*this, check, **found, settlementOf(**found, options->Cache->IsOffline()), rest);
-    };
+      if (!found) {
+        answerLookupError(check, found.error(), rest);
+        return reply(std::move(rest));
+      }
+      const Settlement settlement = settlementOf(**found, options->Cache->IsOffline());
+      answerFound(*this, std::move(check), **found, settlement, std::move(rest), reply);
+    }};
   }
   if (!*in_memory) {
     answerLookupError(check, in_memory->error(), res);
-    return nullptr;
+    return {};
   }
   std::shared_ptr<model::Session> session = std::move(**in_memory);
   const Settlement settlement = settlementOf(*session, options->Cache->IsOffline());
-  if (settlement == Settlement::Billing) {
-    return [this, check = std::move(check), session](http::Response& rest) mutable {
-      answerParkingCheck(*this, check, *session, Settlement::Billing, rest);
-    };
+  if (settlement != Settlement::Billing) {
+    answerFree(check, *session, settlement, res);
+    return {};
   }
-  answerParkingCheck(*this, check, *session, settlement, res);
-  return nullptr;
+  const http::Dispatch dispatch = charge::BillingAddressConfigured(options->Config->BillingURL)
+                                      ? http::Dispatch::Inline
+                                      : http::Dispatch::Worker;
+  return {[this, check = std::move(check), session](http::Response rest, const http::Reply& reply) mutable {
+            answerBilled(*this, std::move(check), *session, std::move(rest), reply);
+          },
+          dispatch};
 }
 
 }  // namespace gateway

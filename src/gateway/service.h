@@ -7,12 +7,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "charge/charge.h"
 #include "config/cli.h"
 #include "config/config.h"
 #include "gateway/metrics.h"
 #include "http/message.h"
 #include "http/server.h"
-#include "model/charge.h"
 #include "model/session.h"
 #include "termex/messages.h"
 
@@ -36,14 +36,14 @@ class Service {
   // "/ParkingCheck" and "/ParkInfoPay".
   void handlerParkingCheck(const base::Context& ctx, const http::Request& req, http::Response& res) const;
   // handlerParkingCheck in stages: what memory answers without waiting, and
-  // the rest (storage, billing) for the worker pool.
-  http::Continuation startParkingCheck(const base::Context& ctx, const http::Request& req,
-                                       http::Response& res) const;
+  // the rest: the storage on the worker pool, billing answering later.
+  http::Next startParkingCheck(const base::Context& ctx, const http::Request& req, http::Response& res) const;
   void handlerParkInfoPay(const base::Context& ctx, const http::Request& req, http::Response& res) const;
 
   // What session owes according to the charge rules, with this service's
-  // storage, parking, billing address and billing deadline.
-  base::Result<model::Charge> requestSessionCharge(const base::Context& ctx, const model::Session& session) const;
+  // storage, parking, billing address and billing deadline; handed to done as
+  // charge::StartSessionCharge does.
+  void requestSessionCharge(const base::Context& ctx, const model::Session& session, charge::ChargeDone done) const;
 
   // Serves the router on every interface at port; a port that cannot be bound
   // is only logged and the service runs on without a listener.

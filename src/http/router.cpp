@@ -9,12 +9,15 @@ void Router::Handle(std::string path, Handler handler, Dispatch dispatch) {
   if (dispatch == Dispatch::Inline) {
     HandleStaged(std::move(path), [shared](const base::Context& ctx, const Request& req, Response& res) {
       (*shared)(ctx, req, res);
-      return Continuation();
+      return Next{};
     });
     return;
   }
   HandleStaged(std::move(path), [shared](const base::Context& ctx, const Request& req, Response&) {
-    return Continuation([shared, ctx, &req](Response& res) { (*shared)(ctx, req, res); });
+    return Next{[shared, ctx, &req](Response res, const Reply& reply) {
+      (*shared)(ctx, req, res);
+      reply(std::move(res));
+    }};
   });
 }
 

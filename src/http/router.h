@@ -10,10 +10,6 @@
 
 namespace http {
 
-// Where a route's handler runs: on the worker pool (it may block on storage or
-// peers) or right on the I/O thread (cheap, never blocks).
-enum class Dispatch { Worker, Inline };
-
 struct Route {
   // Every route runs in stages: a worker route's first stage only hands the
   // handler on, an inline route's answers at once.

@@ -1,9 +1,12 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,6 +44,25 @@ struct Shared {
   Router router;
   ServerOptions options;
   asio::thread_pool* workers = nullptr;
+  // Answers the rest of a request's work still owes: Stop waits for them, as
+  // a peer's call may hold one past the I/O and worker threads.
+  void Owe() const {
+    std::lock_guard lock(owed_mu);
+    ++owed;
+  }
+  // Nothing of the server is touched once the last owed answer is settled.
+  void Settle() const {
+    std::lock_guard lock(owed_mu);
+    if (--owed == 0) nothing_owed.notify_all();
+  }
+  void WaitUntilNothingOwed() const {
+    std::unique_lock lock(owed_mu);
+    nothing_owed.wait(lock, [this] { return owed == 0; });
+  }
+
+  mutable std::mutex owed_mu;
+  mutable std::condition_variable nothing_owed;
+  mutable int owed = 0;
 };
 
 // What the exception being handled says.
@@ -52,6 +74,12 @@ std::string currentException() {
   } catch (...) {
     return "unknown exception";
   }
+}
+
+Response internalError() {
+  Response res;
+  ReplyError(res, Status::internal_server_error, "Internal Server Error");
+  return res;
 }
 
 // The status an unreadable request is refused with; none when the peer closed
@@ -115,23 +143,72 @@ class Session : public std::enable_shared_from_this<Session> {
     request_ = parser_->release();
     const Route* route = shared_.router.Find(request_.target());
     Response res;
-    Continuation rest;
+    Next next;
     guarded(res, [&] {
       if (route == nullptr) return Router::NotFound(shared_.ctx, request_, res);
-      rest = route->handler(shared_.ctx, request_, res);
+      next = route->handler(shared_.ctx, request_, res);
     });
-    if (!rest) return write(std::move(res));
-    asio::post(*shared_.workers, [self = shared_from_this(), rest = std::move(rest), res = std::move(res)]() mutable {
+    if (!next.rest) return write(std::move(res));
+    if (next.dispatch == Dispatch::Inline) return finish(std::move(next.rest), std::move(res));
+    asio::post(*shared_.workers, [self = shared_from_this(), rest = std::move(next.rest), res = std::move(res)]() mutable {
       // A worker thread must survive anything: a failure here drops this
       // connection only.
       try {
-        self->guarded(res, [&] { rest(res); });
-        asio::post(self->stream_.get_executor(),
-                   [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+        self->finish(std::move(rest), std::move(res));
       } catch (...) {
         clog::Entry(self->shared_.ctx).WithField("func", "http.serve").Errorf("connection error: %s", currentException());
       }
     });
+  }
+
+  // The answer a request's rest of work owes: it keeps the session until the
+  // answer is sent or dropped, and counts as owed until then.
+  class PendingReply {
+   public:
+    explicit PendingReply(std::shared_ptr<Session> session) : session_(std::move(session)) {
+      session_->shared_.Owe();
+    }
+    ~PendingReply() {
+      if (!session_) return;
+      const Shared& shared = session_->shared_;
+      session_.reset();  // the session goes before the server may
+      shared.Settle();
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    // True for the first caller only, who then delivers the answer.
+    bool Claim() { return !claimed_.exchange(true); }
+    void Deliver(Response res) {
+      std::shared_ptr<Session> session = std::move(session_);
+      const Shared& shared = session->shared_;
+      auto strand = session->stream_.get_executor();
+      asio::post(strand, [session = std::move(session), res = std::move(res)]() mutable { session->write(std::move(res)); });
+      shared.Settle();
+    }
+    void Send(Response res) {
+      if (Claim()) Deliver(std::move(res));
+    }
+
+   private:
+    std::shared_ptr<Session> session_;
+    std::atomic<bool> claimed_{false};
+  };
+
+  // Runs the rest of a request's work with a reply that writes the answer on
+  // this session's strand, from whatever thread calls it; a failure before it
+  // replied answers 500.
+  void finish(Continuation rest, Response res) {
+    auto pending = std::make_shared<PendingReply>(shared_from_this());
+    try {
+      rest(std::move(res), [pending](Response answer) { pending->Send(std::move(answer)); });
+    } catch (...) {
+      const clog::LogEntry log = clog::Entry(shared_.ctx).WithField("func", "http.serve");
+      // Once answered, the session may already be reading the next request.
+      if (!pending->Claim()) return log.Errorf("handler failed after answering: %s", currentException());
+      log.Errorf("handler of %s failed: %s", std::string(request_.target()), currentException());
+      pending->Deliver(internalError());
+    }
   }
 
   // Runs a stage of the request's handler on res (a new response is status 200
@@ -146,8 +223,7 @@ class Session : public std::enable_shared_from_this<Session> {
       clog::Entry(shared_.ctx)
           .WithField("func", "http.serve")
           .Errorf("handler of %s failed: %s", std::string(request_.target()), currentException());
-      res = Response{};
-      ReplyError(res, Status::internal_server_error, "Internal Server Error");
+      res = internalError();
     }
   }
 
@@ -314,6 +390,8 @@ void Server::Stop() {
   impl_->threads.clear();
   impl_->workers.stop();
   impl_->workers.join();
+  // Calls to peers still in flight end by their deadlines at the latest.
+  impl_->shared.WaitUntilNothingOwed();
 }
 
 }  // namespace http

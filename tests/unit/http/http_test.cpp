@@ -1,4 +1,10 @@
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <latch>
 #include <stdexcept>
 #include <string>
@@ -209,17 +215,18 @@ TEST_F(ServerTest, StagedRouteAnswersAtOnceOrFinishesOnAWorker) {
     release.wait();
   });
   router_.HandleStaged("/staged", [](const base::Context&, const http::Request& req,
-                                     http::Response& res) -> http::Continuation {
+                                     http::Response& res) -> http::Next {
     res.set("X-Stage", "first");
     if (req.body() == "cached") {
       res.body() = "at once";
-      return nullptr;
+      return {};
     }
     if (req.body() == "fail first") throw std::runtime_error("first stage");
-    return [&req](http::Response& rest) {
+    return {[&req](http::Response rest, const http::Reply& reply) {
       if (req.body() == "fail later") throw std::runtime_error("second stage");
       rest.body() = "finished " + req.body();
-    };
+      reply(std::move(rest));
+    }};
   });
   Start(http::ServerOptions{.io_threads = 1, .workers = 1});
 
@@ -243,6 +250,71 @@ TEST_F(ServerTest, StagedRouteAnswersAtOnceOrFinishesOnAWorker) {
     EXPECT_EQ(client.Do(verb::post, "/staged", body).result(), Status::internal_server_error) << body;
   }
   EXPECT_EQ(client.Do(verb::post, "/staged", "cached").body(), "at once");
+}
+
+// The rest of a request's work may answer later from a thread of its own (a
+// peer's answer arriving): only the first answer counts, a failure after it
+// changes nothing, a reply dropped uncalled closes the connection, and the
+// server does not stop while an answer is still owed.
+TEST_F(ServerTest, DeferredAnswersComeFromAnyThreadOnce) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, http::Reply>> owed;
+  std::condition_variable arrived;
+  router_.HandleStaged("/deferred", [&](const base::Context&, const http::Request& req, http::Response&) {
+    return http::Next{[&](http::Response res, http::Reply reply) {
+                        if (req.body() == "fail after") {
+                          res.body() = "kept";
+                          reply(std::move(res));
+                          throw std::runtime_error("after the answer");
+                        }
+                        std::lock_guard lock(mu);
+                        owed.emplace_back(req.body(), std::move(reply));
+                        arrived.notify_all();
+                      },
+                      http::Dispatch::Inline};
+  });
+  Start(http::ServerOptions{.io_threads = 1, .workers = 1});
+  // The owed reply of the request with body, once the handler has kept it.
+  auto take = [&](const std::string& body) {
+    std::unique_lock lock(mu);
+    http::Reply reply;
+    EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::any_of(owed.begin(), owed.end(), [&](const auto& item) { return item.first == body; });
+    }));
+    for (auto& item : owed) {
+      if (item.first == body) reply = std::exchange(item.second, nullptr);
+    }
+    return reply;
+  };
+  auto answer = [](const std::string& body) {
+    http::Response res;
+    res.body() = body;
+    return res;
+  };
+
+  Client client(Port());
+  client.Send(Client::Request(verb::post, "/deferred", "twice"));
+  http::Reply twice = take("twice");
+  std::thread([&] {
+    twice(answer("first"));
+    twice(answer("second"));
+  }).join();
+  EXPECT_EQ(client.Receive().body(), "first");
+
+  EXPECT_EQ(client.Do(verb::post, "/deferred", "fail after").body(), "kept");
+
+  client.Send(Client::Request(verb::post, "/deferred", "dropped"));
+  take("dropped") = nullptr;
+  EXPECT_TRUE(client.ClosedByServer());
+
+  Client last(Port());
+  last.Send(Client::Request(verb::post, "/deferred", "at stop"));
+  http::Reply at_stop = take("at stop");
+  auto stopped = std::async(std::launch::async, [&] { server_->Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  at_stop(answer("late"));
+  at_stop = nullptr;
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST_F(ServerTest, IdleKeepAliveConnectionsHoldNoWorker) {
