@@ -16,7 +16,10 @@
 #include "clog/clog.h"
 #include "connect/storage.h"
 #include "model/client.h"
+#include "model/json_encode.h"
+#include "model/service.h"
 #include "model/session.h"
+#include "storage/keys.h"
 #include "support/billing_server.h"
 #include "support/etcd_suite.h"
 #include "support/gateway_process.h"
@@ -147,10 +150,14 @@ const char* const kFullAnswer =
 
 // One gateway over the suite's etcd, with a recording billing peer named in
 // its configuration (with spaces and the scheme, as operators write it).
+// Where the gateway learns the billing address: its configuration, or the
+// registry's active billing service.
+enum class BillingFrom { Config, Registry };
+
 class ParkingCheckSuite : public testsupport::EtcdSuite {
  protected:
   static void StartGateway(const std::string& name, const std::vector<std::shared_ptr<model::Session>>& sessions,
-                           const std::vector<model::Client>& clients = {}) {
+                           const std::vector<model::Client>& clients = {}, BillingFrom from = BillingFrom::Config) {
     StartServer();
     const char* nats = std::getenv("TELLORA_NATS_URL");
     if (!server_ || !nats) return;
@@ -169,9 +176,23 @@ class ParkingCheckSuite : public testsupport::EtcdSuite {
     reply.set_cost(5000);
     billing_->SetReply(reply);
 
+    std::string billing_config = "billing: \" grpc://" + billing_->Address() + " \"\n";
+    if (from == BillingFrom::Registry) {
+      model::Service registered;
+      registered.ID = "tarivo-1";
+      registered.Type = model::ServiceType::Billing;
+      registered.State = model::ServiceState::Active;
+      registered.Available = true;
+      registered.AdvertiseGRPCAddress = billing_->Address();
+      ASSERT_EQ(store_->Set(ctx_, std::string(storage::ServicesRuntimePrefix) + registered.ID,
+                            *model::Marshal(registered)),
+                nullptr);
+      billing_config = "billing: \"\"\n";
+    }
+
     gateway_ = std::make_unique<GatewayProcess>(TELLORA_BINARY, testsupport::GatewayPeers{{server_->Endpoint()}, nats},
                                                 name);
-    gateway_->Seed({.service = "billing: \" grpc://" + billing_->Address() + " \"\nbilling_timeout: 2s\n"});
+    gateway_->Seed({.service = billing_config + "billing_timeout: 2s\n"});
     gateway_->Start();
     ASSERT_TRUE(gateway_->WaitForLog("cache was warmed up in ")) << gateway_->Log();
     ASSERT_TRUE(gateway_->WaitForLog("total init client identificators complete")) << gateway_->Log();
@@ -338,6 +359,24 @@ TEST_F(ParkingCheck, AnotherOperationGetsAnEmptyAnswer) {
   EXPECT_EQ(answer.body, "");
   EXPECT_EQ(answer.headers.find("Accept-Encoding"), std::string::npos) << answer.headers;
   EXPECT_TRUE(gateway_->WaitForLog("invalid operation type [ParkInfoPay], request was rejected!"));
+}
+
+// Without a configured address billing is found in the registry, which the
+// gateway reads away from its I/O threads; the answer is the same.
+class ParkingCheckRegistry : public ParkingCheckSuite {
+ protected:
+  static void SetUpTestSuite() {
+    StartGateway("parking-check-registry", {session("S-REG", "0007007")}, {}, BillingFrom::Registry);
+  }
+};
+
+TEST_F(ParkingCheckRegistry, AsksTheRegisteredBillingService) {
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ExpectAnswer({"registered billing", {}, "1", "S-REG", "", 2, "1234"}, Check({{"CardId", "0007007"}}));
+    EXPECT_EQ(billing_->Calls(), static_cast<size_t>(i + 1));
+  }
+  EXPECT_TRUE(gateway_->WaitForLog("use grpc tarivo url: " + billing_->Address()));
 }
 
 // With the storage gone the cache answers from memory and nothing is charged.
