@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <exception>
+
 namespace base {
 
 Error NewError(std::string message) {
@@ -19,5 +21,15 @@ bool Is(const Error& err, const Error& target) {
 }
 
 std::string ErrorText(const Error& err) { return err ? err->Message() : std::string("<nil>"); }
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 }  // namespace base

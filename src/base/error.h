@@ -37,6 +37,9 @@ bool Is(const Error& err, const Error& target);
 std::string ErrorText(const Error& err);
 
 // Shorthand for returning a failed Result.
+// What the exception being handled says; call it only inside a catch block.
+std::string CurrentExceptionText();
+
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
 }  // namespace base

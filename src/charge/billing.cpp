@@ -12,6 +12,7 @@
 
 #include "base/chan.h"
 #include "base/text.h"
+#include "clog/clog.h"
 
 namespace charge {
 namespace {
@@ -97,10 +98,16 @@ class CalculateCall : public grpc::ClientUnaryReactor {
 
   void OnDone(const grpc::Status& status) override {
     ctx_.RemoveCallback(cancel_id_);
-    if (status.ok()) {
-      done_(std::move(reply_));
-    } else {
-      done_(base::Fail(StatusError(status)));
+    // gRPC's thread must survive whatever the caller's handling throws.
+    try {
+      if (status.ok()) {
+        done_(std::move(reply_));
+      } else {
+        done_(base::Fail(StatusError(status)));
+      }
+    } catch (...) {
+      clog::Entry(ctx_).WithField("func", "charge.Calculate").Errorf("handling the billing answer failed: %s",
+                                                                     base::CurrentExceptionText());
     }
     delete this;
   }

@@ -65,17 +65,6 @@ struct Shared {
   mutable int owed = 0;
 };
 
-// What the exception being handled says.
-std::string currentException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 Response internalError() {
   Response res;
   ReplyError(res, Status::internal_server_error, "Internal Server Error");
@@ -150,15 +139,18 @@ class Session : public std::enable_shared_from_this<Session> {
     });
     if (!next.rest) return write(std::move(res));
     if (next.dispatch == Dispatch::Inline) return finish(std::move(next.rest), std::move(res));
-    asio::post(*shared_.workers, [self = shared_from_this(), rest = std::move(next.rest), res = std::move(res)]() mutable {
+    auto work = [self = shared_from_this(), rest = std::move(next.rest), res = std::move(res)]() mutable {
       // A worker thread must survive anything: a failure here drops this
       // connection only.
       try {
         self->finish(std::move(rest), std::move(res));
       } catch (...) {
-        clog::Entry(self->shared_.ctx).WithField("func", "http.serve").Errorf("connection error: %s", currentException());
+        clog::Entry(self->shared_.ctx)
+            .WithField("func", "http.serve")
+            .Errorf("connection error: %s", base::CurrentExceptionText());
       }
-    });
+    };
+    asio::post(*shared_.workers, std::move(work));
   }
 
   // The answer a request's rest of work owes: it keeps the session until the
@@ -183,7 +175,8 @@ class Session : public std::enable_shared_from_this<Session> {
       std::shared_ptr<Session> session = std::move(session_);
       const Shared& shared = session->shared_;
       auto strand = session->stream_.get_executor();
-      asio::post(strand, [session = std::move(session), res = std::move(res)]() mutable { session->write(std::move(res)); });
+      asio::post(strand,
+                 [session = std::move(session), res = std::move(res)]() mutable { session->write(std::move(res)); });
       shared.Settle();
     }
     void Send(Response res) {
@@ -205,16 +198,14 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (...) {
       const clog::LogEntry log = clog::Entry(shared_.ctx).WithField("func", "http.serve");
       // Once answered, the session may already be reading the next request.
-      if (!pending->Claim()) return log.Errorf("handler failed after answering: %s", currentException());
-      log.Errorf("handler of %s failed: %s", std::string(request_.target()), currentException());
+      if (!pending->Claim()) return log.Errorf("handler failed after answering: %s", base::CurrentExceptionText());
+      log.Errorf("handler of %s failed: %s", std::string(request_.target()), base::CurrentExceptionText());
       pending->Deliver(internalError());
     }
   }
 
-  // Runs a stage of the request's handler on res (a new response is status 200
-  // without fields); whatever the stage throws becomes a 500 answer. On the
-  // worker pool or the I/O thread; request_ is not touched by the session
-  // until the response comes back.
+  // Runs the first stage of the request's handler on res (a new response is
+  // status 200 without fields); whatever it throws becomes a 500 answer.
   template <typename Stage>
   void guarded(Response& res, Stage&& stage) const {
     try {
@@ -222,7 +213,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (...) {
       clog::Entry(shared_.ctx)
           .WithField("func", "http.serve")
-          .Errorf("handler of %s failed: %s", std::string(request_.target()), currentException());
+          .Errorf("handler of %s failed: %s", std::string(request_.target()), base::CurrentExceptionText());
       res = internalError();
     }
   }
@@ -349,7 +340,9 @@ struct Server::Impl {
         ioc.run();
         return;
       } catch (...) {
-        clog::Entry(shared.ctx).WithField("func", "http.run").Errorf("connection error: %s", currentException());
+        clog::Entry(shared.ctx)
+            .WithField("func", "http.run")
+            .Errorf("connection error: %s", base::CurrentExceptionText());
       }
     }
   }

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,17 @@ TEST_F(ChargeTest, EndedRequestContextEndsTheCall) {
   waiter.get();
   ASSERT_FALSE(charge);
   EXPECT_TRUE(charge.error()->Message().starts_with("rpc error: code = Canceled")) << charge.error()->Message();
+}
+
+// The charge is handed on from gRPC's own thread: whatever its receiver
+// throws there is logged and the process goes on, and so do later calls.
+TEST_F(ChargeTest, AFailingReceiverOfTheChargeEndsNothingElse) {
+  charge::StartSessionCharge(ctx_, ActiveSession(), Setters(billing_.Address()),
+                             [](base::Result<model::Charge>) { throw std::runtime_error("receiver failed"); });
+  auto logged = logs_.WaitFor("handling the billing answer failed: receiver failed", kWait);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->level, clog::Level::Error);
+  EXPECT_TRUE(Charge(ActiveSession(), Setters(billing_.Address())));
 }
 
 TEST_F(ChargeTest, CallsShareOneConnectionPerAddressThatSurvivesARestart) {
