@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -62,6 +63,16 @@ class Chan {
   friend class Select;
   std::shared_ptr<detail::ChanState<T>> state_;
 };
+
+// Calls start with a callback that takes a T, and waits for the value it is
+// called with, on whatever thread: the blocking form of an asynchronous call.
+//   auto charge = Await<Result<Charge>>([&](auto done) { StartCharge(..., done); });
+template <class T, class Start>
+T Await(Start&& start) {
+  Chan<T> arrived(1);
+  start([arrived](T value) { arrived.TrySend(std::move(value)); });
+  return *arrived.Recv();
+}
 
 // One wait over several sources:
 //   Select sel;

@@ -131,10 +131,8 @@ void CalculateAsync(const base::Context& ctx, const std::shared_ptr<grpc::Channe
 
 base::Result<billingpb::Charge> Calculate(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel,
                                           billingpb::Session request, base::Clock::time_point deadline) {
-  base::Chan<base::Result<billingpb::Charge>> finished(1);
-  CalculateAsync(ctx, channel, std::move(request), deadline,
-                 [finished](base::Result<billingpb::Charge> result) { finished.TrySend(std::move(result)); });
-  return *finished.Recv();
+  return base::Await<base::Result<billingpb::Charge>>(
+      [&](CalculateDone done) { CalculateAsync(ctx, channel, std::move(request), deadline, std::move(done)); });
 }
 
 }  // namespace charge

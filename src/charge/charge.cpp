@@ -138,10 +138,8 @@ bool BillingAddressConfigured(std::string_view endpoint_url) { return !Configure
 
 base::Result<model::Charge> GetSessionCharge(const base::Context& ctx, const model::Session& session,
                                              const std::vector<options::Setter>& setters) {
-  base::Chan<base::Result<model::Charge>> finished(1);
-  StartSessionCharge(ctx, session, setters,
-                     [finished](base::Result<model::Charge> charge) { finished.TrySend(std::move(charge)); });
-  return *finished.Recv();
+  return base::Await<base::Result<model::Charge>>(
+      [&](ChargeDone done) { StartSessionCharge(ctx, session, setters, std::move(done)); });
 }
 
 }  // namespace charge

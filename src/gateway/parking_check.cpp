@@ -215,9 +215,7 @@ void Service::requestSessionCharge(const base::Context& ctx, const model::Sessio
 void Service::handlerParkingCheck(const base::Context& ctx, const http::Request& req, http::Response& res) const {
   http::Next next = startParkingCheck(ctx, req, res);
   if (!next.rest) return;
-  base::Chan<http::Response> answered(1);
-  next.rest(std::move(res), [answered](http::Response answer) { answered.TrySend(std::move(answer)); });
-  res = *answered.Recv();
+  res = base::Await<http::Response>([&](http::Reply reply) { next.rest(std::move(res), std::move(reply)); });
 }
 
 http::Next Service::startParkingCheck(const base::Context& ctx, const http::Request& req, http::Response& res) const {
