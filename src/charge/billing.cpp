@@ -98,18 +98,20 @@ class CalculateCall : public grpc::ClientUnaryReactor {
 
   void OnDone(const grpc::Status& status) override {
     ctx_.RemoveCallback(cancel_id_);
-    // gRPC's thread must survive whatever the caller's handling throws.
-    try {
-      if (status.ok()) {
-        done_(std::move(reply_));
-      } else {
-        done_(base::Fail(StatusError(status)));
-      }
-    } catch (...) {
-      clog::Entry(ctx_).WithField("func", "charge.Calculate").Errorf("handling the billing answer failed: %s",
-                                                                     base::CurrentExceptionText());
-    }
+    base::Result<billingpb::Charge> result = std::move(reply_);
+    if (!status.ok()) result = base::Fail(StatusError(status));
+    const base::Context ctx = ctx_;
+    CalculateDone done = std::move(done_);
+    // The call is released before its result is handed on: a waiter may go
+    // on at once, as far as ending the process, and must find no call left.
     delete this;
+    // gRPC's thread must survive whatever the receiver throws.
+    try {
+      done(std::move(result));
+    } catch (...) {
+      clog::Entry(ctx).WithField("func", "charge.Calculate").Errorf("handling the billing answer failed: %s",
+                                                                    base::CurrentExceptionText());
+    }
   }
 
  private:
