@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -67,11 +68,18 @@ class Chan {
 // Calls start with a callback that takes a T, and waits for the value it is
 // called with, on whatever thread: the blocking form of an asynchronous call.
 //   auto charge = Await<Result<Charge>>([&](auto done) { StartCharge(..., done); });
+// A callback dropped without being called throws std::logic_error here
+// instead of leaving the caller waiting for good.
 template <class T, class Start>
 T Await(Start&& start) {
   Chan<T> arrived(1);
-  start([arrived](T value) { arrived.TrySend(std::move(value)); });
-  return *arrived.Recv();
+  // The last copy of the callback to go closes the channel; a value it
+  // delivered before is still received.
+  std::shared_ptr<void> last_copy(nullptr, [arrived](void*) { arrived.Close(); });
+  start([arrived, last_copy = std::move(last_copy)](T value) { arrived.TrySend(std::move(value)); });
+  std::optional<T> value = arrived.Recv();
+  if (!value) throw std::logic_error("an asynchronous call dropped its callback without answering");
+  return std::move(*value);
 }
 
 // One wait over several sources:

@@ -349,5 +349,37 @@ TEST(Select, HugeTimeoutStillWaitsForChannels) {
   EXPECT_EQ(got, 1);
 }
 
+// Await's callback handed to another thread that answers, or not, after a while.
+TEST(Await, TakesTheFirstAnswerFromAnyThread) {
+  EXPECT_EQ(Await<int>([](auto done) { done(1); }), 1);
+  EXPECT_EQ(Await<int>([](auto done) {
+              done(1);
+              done(2);
+            }),
+            1);
+
+  std::jthread answering;
+  EXPECT_EQ(Await<std::string>([&](auto done) {
+              answering = std::jthread([done] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                done("later");
+              });
+            }),
+            "later");
+}
+
+TEST(Await, ADroppedCallbackEndsTheWait) {
+  EXPECT_THROW(Await<int>([](auto) {}), std::logic_error);
+
+  std::jthread dropping;
+  EXPECT_THROW(Await<int>([&](auto done) {
+                 dropping = std::jthread([done = std::move(done)]() mutable {
+                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                   auto gone = std::move(done);
+                 });
+               }),
+               std::logic_error);
+}
+
 }  // namespace
 }  // namespace base
