@@ -196,6 +196,7 @@ class ParkingCheckSuite : public testsupport::EtcdSuite {
     gateway_->Start();
     ASSERT_TRUE(gateway_->WaitForLog("cache was warmed up in ")) << gateway_->Log();
     ASSERT_TRUE(gateway_->WaitForLog("total init client identificators complete")) << gateway_->Log();
+    ASSERT_TRUE(gateway_->WaitUntilServing()) << gateway_->Log();
   }
   static void TearDownTestSuite() {
     gateway_.reset();

@@ -78,11 +78,13 @@ class Payments : public testsupport::GatewayTest {
   }
   testsupport::GatewayProcess& StartGateway() { return StartGateway(peers); }
 
-  // Starts the gateway (again) and waits until its cache is warm.
+  // Starts the gateway (again) and waits until its cache is warm and it
+  // answers: the cache may be warm before the listener is up.
   void Restart() {
     const size_t warmed = gateway_->LogCount("cache was warmed up in");
     gateway_->Start();
     ASSERT_TRUE(gateway_->WaitForLog("cache was warmed up in", warmed + 1)) << gateway_->Log();
+    ASSERT_TRUE(gateway_->WaitUntilServing()) << gateway_->Log();
   }
 
   // Stops the gateway at once, as a crash would.

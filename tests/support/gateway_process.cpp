@@ -86,6 +86,15 @@ bool GatewayProcess::WaitForLog(const std::string& text, size_t count, std::chro
   return poll([&] { return LogCount(text) >= count; }, 100ms, patience);
 }
 
+bool GatewayProcess::WaitUntilServing(std::chrono::seconds patience) const {
+  return poll(
+      [&] {
+        const CommandResult r = Get("/health");
+        return r.exit_code == 0 && r.output.ends_with("\n200");
+      },
+      100ms, patience);
+}
+
 std::string GatewayProcess::Log() const { return readFile(dir_ + "/tellora.log"); }
 
 size_t GatewayProcess::LogPosition(const std::string& text) const { return Log().find(text); }

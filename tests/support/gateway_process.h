@@ -60,6 +60,8 @@ class GatewayProcess {
   // it never came.
   bool WaitForLog(const std::string& text, size_t count = 1,
                   std::chrono::seconds patience = kGatewayPatience) const;
+  // Waits until the binary answers GET /health; false when it never did.
+  bool WaitUntilServing(std::chrono::seconds patience = kGatewayPatience) const;
   std::string Log() const;
   // Where text first appears in the log; npos when it does not.
   size_t LogPosition(const std::string& text) const;
