@@ -21,9 +21,17 @@ std::mutex& WriteMutex() {
   static auto* mu = new std::mutex;  // never destroyed: hook threads may write at exit
   return *mu;
 }
+
+struct FieldNode {
+  std::shared_ptr<const FieldNode> parent;  // the fields added before, if any
+  std::string key;
+  std::string value;
+};
 }  // namespace internal
 
 namespace {
+
+using internal::FieldNode;
 
 constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
 
@@ -104,6 +112,35 @@ bool NeedsQuoting(std::string_view text) {
   return false;
 }
 
+// The nodes of a chain, from the first field added to the last.
+boost::container::small_vector<const FieldNode*, 16> InOrder(const FieldNode* last) {
+  boost::container::small_vector<const FieldNode*, 16> nodes;
+  for (const FieldNode* node = last; node != nullptr; node = node->parent.get()) nodes.push_back(node);
+  std::reverse(nodes.begin(), nodes.end());
+  return nodes;
+}
+
+Fields ChainFields(const FieldNode* last) {
+  Fields fields;
+  for (const FieldNode* node : InOrder(last)) fields.emplace_back(node->key, node->value);
+  return fields;
+}
+
+std::shared_ptr<const FieldNode> Chain(Fields fields) {
+  std::shared_ptr<const FieldNode> last;
+  for (auto& [key, value] : fields) {
+    last = std::make_shared<const FieldNode>(FieldNode{std::move(last), std::move(key), std::move(value)});
+  }
+  return last;
+}
+
+bool ChainHasKey(const FieldNode* last, std::string_view key) {
+  for (const FieldNode* node = last; node != nullptr; node = node->parent.get()) {
+    if (node->key == key) return true;
+  }
+  return false;
+}
+
 // One key and value of a printed line, and when it was set: of a repeated key
 // the last one set is printed, as when the values go into a map in turn.
 struct Pair {
@@ -128,21 +165,30 @@ void SortKeepingLast(Pairs& pairs) {
   pairs.erase(kept, pairs.end());
 }
 
-// Fields as the formatters take them, in the order given, with keys that clash
-// with the fixed keys renamed "fields.<key>" as logrus does.
+// A field as the formatters take it: a key that clashes with the fixed keys
+// is renamed "fields.<key>", as logrus does.
+void SetField(Pairs& pairs, std::string_view key, std::string_view value) {
+  if (key == "time") {
+    Set(pairs, "fields.time", value);
+  } else if (key == "msg") {
+    Set(pairs, "fields.msg", value);
+  } else if (key == "level") {
+    Set(pairs, "fields.level", value);
+  } else {
+    Set(pairs, key, value);
+  }
+}
+
+// Fields as the formatters take them, in the order given.
 Pairs FieldPairs(const Fields& fields) {
   Pairs pairs;
-  for (const auto& [key, value] : fields) {
-    if (key == "time") {
-      Set(pairs, "fields.time", value);
-    } else if (key == "msg") {
-      Set(pairs, "fields.msg", value);
-    } else if (key == "level") {
-      Set(pairs, "fields.level", value);
-    } else {
-      Set(pairs, key, value);
-    }
-  }
+  for (const auto& [key, value] : fields) SetField(pairs, key, value);
+  return pairs;
+}
+
+Pairs FieldPairs(const FieldNode* last) {
+  Pairs pairs;
+  for (const FieldNode* node : InOrder(last)) SetField(pairs, node->key, node->value);
   return pairs;
 }
 
@@ -163,11 +209,10 @@ size_t TextSize(const Pairs& pairs) {
 std::string TimeText(const base::Time& t) { return t.FormatRFC3339(); }
 
 // logrus's TextFormatter with ForceColors and FullTimestamp.
-std::string FormatText(const Record& r, const Fields& fields, bool disable_timestamp) {
+std::string FormatText(const Record& r, Pairs pairs, bool disable_timestamp) {
   const std::string_view color = LevelColor(r.level);
   std::string_view message = r.message;
   if (message.ends_with('\n')) message.remove_suffix(1);
-  Pairs pairs = FieldPairs(fields);
   SortKeepingLast(pairs);
 
   std::string out;
@@ -212,8 +257,7 @@ std::string FormatText(const Record& r, const Fields& fields, bool disable_times
 }
 
 // logrus's JSONFormatter: one object per line, keys sorted as Go writes a map.
-std::string FormatJSON(const Record& r, const Fields& fields) {
-  Pairs pairs = FieldPairs(fields);
+std::string FormatJSON(const Record& r, Pairs pairs) {
   std::string file_line;
   if (!r.caller.empty()) {
     // The caller takes "func" and "file"; the entry's own values move aside.
@@ -242,6 +286,11 @@ std::string FormatJSON(const Record& r, const Fields& fields) {
   }
   out += "}\n";
   return out;
+}
+
+std::string FormatLine(FormatterType formatter, bool disable_timestamp, const Record& r, Pairs pairs) {
+  if (formatter == JSONFormatter) return FormatJSON(r, std::move(pairs));
+  return FormatText(r, std::move(pairs), disable_timestamp);
 }
 
 bool HookWants(const Hook& hook, Level level) {
@@ -297,25 +346,25 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
   hooks_.store(hook_lists_.back().get(), std::memory_order_release);
 }
 
-std::string Logger::FormatLine(const Record& record) const { return FormatLine(record, record.fields); }
-
-std::string Logger::FormatLine(const Record& record, const Fields& fields) const {
-  if (formatter_.load(std::memory_order_relaxed) == JSONFormatter) return FormatJSON(record, fields);
-  return FormatText(record, fields, disable_timestamp_.load(std::memory_order_relaxed));
+std::string Logger::FormatLine(const Record& record) const {
+  return clog::FormatLine(static_cast<FormatterType>(formatter_.load(std::memory_order_relaxed)),
+                          disable_timestamp_.load(std::memory_order_relaxed), record, FieldPairs(record.fields));
 }
 
-void Logger::Write(const Record& record, const Fields& fields) const {
+void Logger::Write(const Record& record, const FieldNode* fields) const {
   // Hooks first, as logrus does; they only queue, so this stays cheap.
   std::optional<Record> with_fields;  // made once, for the first hook that takes the line
   for (const auto& hook : *hooks_.load(std::memory_order_acquire)) {
     if (!HookWants(*hook, record.level)) continue;
     if (!with_fields) {
       with_fields.emplace(record);
-      with_fields->fields = fields;
+      with_fields->fields = ChainFields(fields);
     }
     hook->Fire(*with_fields);
   }
-  const std::string line = FormatLine(record, fields);
+  const std::string line =
+      clog::FormatLine(static_cast<FormatterType>(formatter_.load(std::memory_order_relaxed)),
+                       disable_timestamp_.load(std::memory_order_relaxed), record, FieldPairs(fields));
 
   std::shared_ptr<const Writer> writer;
   if (g_override_set.load(std::memory_order_acquire)) writer = OverrideWriter().load();
@@ -341,20 +390,24 @@ void SetOutputOverride(Writer writer) {
 
 // --- LogEntry ---
 
-LogEntry::LogEntry(std::shared_ptr<Logger> logger, Fields fields)
-    : logger_(std::move(logger)), fields_(std::make_shared<const Fields>(std::move(fields))) {}
+LogEntry::LogEntry(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
+
+LogEntry::LogEntry(std::shared_ptr<Logger> logger, std::shared_ptr<const FieldNode> fields)
+    : logger_(std::move(logger)), fields_(std::move(fields)) {}
 
 LogEntry LogEntry::WithField(std::string key, std::string value) const {
-  Fields fields = *fields_;
-  // A repeated key replaces the value in place, as in logrus's field map.
-  auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
-  if (it != fields.end()) {
-    it->second = std::move(value);
-  } else {
-    fields.emplace_back(std::move(key), std::move(value));
+  if (!ChainHasKey(fields_.get(), key)) {
+    return LogEntry(logger_, std::make_shared<const FieldNode>(FieldNode{fields_, std::move(key), std::move(value)}));
   }
-  return LogEntry(logger_, std::move(fields));
+  // A repeated key replaces the value in place, as in logrus's field map; the
+  // chain is copied so that it never holds a key twice.
+  Fields fields = ChainFields(fields_.get());
+  auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
+  it->second = std::move(value);
+  return LogEntry(logger_, Chain(std::move(fields)));
 }
+
+Fields LogEntry::GetFields() const { return ChainFields(fields_.get()); }
 
 LogEntry LogEntry::WithError(const base::Error& err) const { return WithField("error", base::ErrorText(err)); }
 
@@ -369,7 +422,7 @@ void LogEntry::Log(Level level, std::string message, std::source_location where)
     record.function = internal::FunctionName(where.function_name());
     record.caller = record.file + ":" + std::to_string(record.line) + " " + record.function;
   }
-  logger_->Write(record, *fields_);
+  logger_->Write(record, fields_.get());
 }
 
 // --- context operations ---

@@ -84,6 +84,10 @@ class Hook {
   virtual void Fire(const Record& record) = 0;
 };
 
+namespace internal {
+struct FieldNode;  // one field of an entry, linked to the fields it was added to
+}  // namespace internal
+
 // Where a logger's lines go instead of its output (tests, benchmarks). Each call
 // gets one whole line including its newline.
 using Writer = std::function<void(std::string_view line)>;
@@ -117,11 +121,10 @@ class Logger {
   // in for the record's own, which are filled only for the hooks (an entry's
   // fields are not copied for every line). Waits until a panic or fatal line
   // is written, as the process ends after it. No level check.
-  void Write(const Record& record, const Fields& fields) const;
+  void Write(const Record& record, const internal::FieldNode* fields) const;
 
  private:
   using Hooks = std::vector<std::shared_ptr<Hook>>;
-  std::string FormatLine(const Record& record, const Fields& fields) const;
 
   std::atomic<int32_t> level_{static_cast<int32_t>(Level::Trace)};
   std::atomic<int64_t> formatter_{TextFormatter};
@@ -155,7 +158,7 @@ struct FormatAt {
 // An immutable log entry: a logger plus fields. Adding a field makes a new entry.
 class LogEntry {
  public:
-  LogEntry(std::shared_ptr<Logger> logger, Fields fields = {});
+  explicit LogEntry(std::shared_ptr<Logger> logger);
 
   LogEntry WithField(std::string key, std::string value) const;
   template <class V>
@@ -195,7 +198,8 @@ class LogEntry {
   void Tracef(FormatAt f, const A&... a) const { Logf(Level::Trace, f, a...); }
 
   bool Enabled(Level level) const;
-  const Fields& GetFields() const { return *fields_; }
+  // In the order they were added; a repeated key keeps its place with its last value.
+  Fields GetFields() const;
   const std::shared_ptr<Logger>& GetLogger() const { return logger_; }
 
  private:
@@ -203,10 +207,14 @@ class LogEntry {
   void Logf(Level level, const FormatAt& f, const A&... a) const {
     if (Enabled(level)) Log(level, base::Format(f.text, a...), f.where);
   }
+  LogEntry(std::shared_ptr<Logger> logger, std::shared_ptr<const internal::FieldNode> fields);
+
   std::shared_ptr<Logger> logger_;
-  // Shared between copies: an entry is copied out of its context for every
-  // log call site, far more often than a field is added.
-  std::shared_ptr<const Fields> fields_;
+  // The last field added, linked to those before it and shared with the
+  // entries they belong to: every function that logs adds a field or two to
+  // its caller's entry, and copying all fields each time would cost more than
+  // the lines themselves. No key occurs twice in a chain.
+  std::shared_ptr<const internal::FieldNode> fields_;
 };
 
 // The entry stored in ctx, else the process-wide default entry.
