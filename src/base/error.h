@@ -36,10 +36,10 @@ bool Is(const Error& err, const Error& target);
 // The error's text, or "<nil>" for success.
 std::string ErrorText(const Error& err);
 
-// Shorthand for returning a failed Result.
 // What the exception being handled says; call it only inside a catch block.
 std::string CurrentExceptionText();
 
+// Shorthand for returning a failed Result.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
 }  // namespace base

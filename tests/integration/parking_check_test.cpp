@@ -148,12 +148,13 @@ const char* const kFullAnswer =
     "<TerminalID>T1</TerminalID><Amount>30000</Amount><DateTime>2024-03-01T11:00:01-02:00</DateTime>"
     "<Optional>true</Optional></Addition></Additionals></Response>";
 
-// One gateway over the suite's etcd, with a recording billing peer named in
-// its configuration (with spaces and the scheme, as operators write it).
 // Where the gateway learns the billing address: its configuration, or the
 // registry's active billing service.
 enum class BillingFrom { Config, Registry };
 
+// One gateway over the suite's etcd, with a recording billing peer named in
+// its configuration (with spaces and the scheme, as operators write it), or
+// registered as the active billing service.
 class ParkingCheckSuite : public testsupport::EtcdSuite {
  protected:
   static void StartGateway(const std::string& name, const std::vector<std::shared_ptr<model::Session>>& sessions,
