@@ -288,9 +288,10 @@ std::string FormatJSON(const Record& r, Pairs pairs) {
   return out;
 }
 
-std::string FormatLine(FormatterType formatter, bool disable_timestamp, const Record& r, Pairs pairs) {
-  if (formatter == JSONFormatter) return FormatJSON(r, std::move(pairs));
-  return FormatText(r, std::move(pairs), disable_timestamp);
+// The line as logger formats it now.
+std::string FormatLine(const Logger& logger, const Record& r, Pairs pairs) {
+  if (logger.GetFormatter() == JSONFormatter) return FormatJSON(r, std::move(pairs));
+  return FormatText(r, std::move(pairs), logger.GetDisableTimestamp());
 }
 
 bool HookWants(const Hook& hook, Level level) {
@@ -323,7 +324,11 @@ Logger::Logger() {
 void Logger::SetLevel(Level level) { level_.store(static_cast<int32_t>(level), std::memory_order_relaxed); }
 Level Logger::GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
 void Logger::SetFormatter(FormatterType formatter) { formatter_.store(formatter, std::memory_order_relaxed); }
+FormatterType Logger::GetFormatter() const {
+  return static_cast<FormatterType>(formatter_.load(std::memory_order_relaxed));
+}
 void Logger::SetDisableTimestamp(bool disable) { disable_timestamp_.store(disable, std::memory_order_relaxed); }
+bool Logger::GetDisableTimestamp() const { return disable_timestamp_.load(std::memory_order_relaxed); }
 void Logger::SetOutput(OutputType output) { output_.store(output, std::memory_order_relaxed); }
 void Logger::SetReportCaller(bool report) { report_caller_.store(report, std::memory_order_relaxed); }
 
@@ -347,8 +352,7 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
 }
 
 std::string Logger::FormatLine(const Record& record) const {
-  return clog::FormatLine(static_cast<FormatterType>(formatter_.load(std::memory_order_relaxed)),
-                          disable_timestamp_.load(std::memory_order_relaxed), record, FieldPairs(record.fields));
+  return clog::FormatLine(*this, record, FieldPairs(record.fields));
 }
 
 void Logger::Write(const Record& record, const FieldNode* fields) const {
@@ -362,9 +366,7 @@ void Logger::Write(const Record& record, const FieldNode* fields) const {
     }
     hook->Fire(*with_fields);
   }
-  const std::string line =
-      clog::FormatLine(static_cast<FormatterType>(formatter_.load(std::memory_order_relaxed)),
-                       disable_timestamp_.load(std::memory_order_relaxed), record, FieldPairs(fields));
+  const std::string line = clog::FormatLine(*this, record, FieldPairs(fields));
 
   std::shared_ptr<const Writer> writer;
   if (g_override_set.load(std::memory_order_acquire)) writer = OverrideWriter().load();

@@ -107,7 +107,9 @@ class Logger {
   }
 
   void SetFormatter(FormatterType formatter);  // TextFormatter or JSONFormatter
-  void SetDisableTimestamp(bool disable);      // text format only
+  FormatterType GetFormatter() const;
+  void SetDisableTimestamp(bool disable);  // text format only
+  bool GetDisableTimestamp() const;
   void SetOutput(OutputType output);
   // Lines go to writer instead of the output; an empty writer restores the output.
   void SetWriter(Writer writer);
