@@ -145,9 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
       try {
         self->finish(std::move(rest), std::move(res));
       } catch (...) {
-        clog::Entry(self->shared_.ctx)
-            .WithField("func", "http.serve")
-            .Errorf("connection error: %s", base::CurrentExceptionText());
+        self->serveLog().Errorf("connection error: %s", base::CurrentExceptionText());
       }
     };
     asio::post(*shared_.workers, std::move(work));
@@ -196,10 +194,11 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       rest(std::move(res), [pending](Response answer) { pending->Send(std::move(answer)); });
     } catch (...) {
-      const clog::LogEntry log = clog::Entry(shared_.ctx).WithField("func", "http.serve");
       // Once answered, the session may already be reading the next request.
-      if (!pending->Claim()) return log.Errorf("handler failed after answering: %s", base::CurrentExceptionText());
-      log.Errorf("handler of %s failed: %s", std::string(request_.target()), base::CurrentExceptionText());
+      if (!pending->Claim()) {
+        return serveLog().Errorf("handler failed after answering: %s", base::CurrentExceptionText());
+      }
+      logHandlerFailure();
       pending->Deliver(internalError());
     }
   }
@@ -211,11 +210,16 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       stage();
     } catch (...) {
-      clog::Entry(shared_.ctx)
-          .WithField("func", "http.serve")
-          .Errorf("handler of %s failed: %s", std::string(request_.target()), base::CurrentExceptionText());
+      logHandlerFailure();
       res = internalError();
     }
+  }
+
+  clog::LogEntry serveLog() const { return clog::Entry(shared_.ctx).WithField("func", "http.serve"); }
+
+  // Call only inside a catch block.
+  void logHandlerFailure() const {
+    serveLog().Errorf("handler of %s failed: %s", std::string(request_.target()), base::CurrentExceptionText());
   }
 
   void refuse(const beast::error_code& ec) {
