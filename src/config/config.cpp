@@ -112,7 +112,9 @@ base::Result<std::pair<base::Context, std::shared_ptr<Options>>> New(const base:
   log.Info("cache initialization complete");
 
   log.Info("database initialization start");
-  auto db = database::New(service_ctx, cli.Path);
+  database::Options journal;
+  if (o->Config->Journal.MapSize > 0) journal.MapSize = static_cast<size_t>(o->Config->Journal.MapSize);
+  auto db = database::New(service_ctx, cli.Path, journal);
   if (!db) return base::Fail(db.error());
   o->DB = *db;
   log.Info("database initialization complete");

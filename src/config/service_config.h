@@ -23,6 +23,12 @@ struct Features {
   bool CheckCardUID = false;  // every terminal request must carry a card UID
 };
 
+// The payment journal and its worker.
+struct Journal {
+  int64_t MapSize = 0;  // bytes the journal file may grow to; 0 or less: 1 GiB
+  int64_t Workers = 0;  // sessions updated at once; 0 or less: 32
+};
+
 struct Config {
   std::string ID;
   int64_t Device = 0;
@@ -34,6 +40,7 @@ struct Config {
   std::optional<cache::Config> Cache;
   config::Features Features;
   std::optional<clog::Config> Logger;
+  config::Journal Journal;
 };
 
 // The document as YAML again, for the start-up log line.
@@ -54,6 +61,12 @@ struct Fields<Partner> {
 template <>
 struct Fields<Features> {
   static constexpr auto list = std::make_tuple(Field("check_card_uid", &Features::CheckCardUID));
+};
+
+template <>
+struct Fields<Journal> {
+  static constexpr auto list =
+      std::make_tuple(Field("map_size", &Journal::MapSize), Field("workers", &Journal::Workers));
 };
 
 template <>
@@ -92,7 +105,8 @@ struct Fields<config::Config> {
       Field("id", &Config::ID), Field("device", &Config::Device), Field("description", &Config::Description),
       Field("parking_config_url", &Config::ParkingConfigURL), Field("partners", &Config::Partners),
       Field("billing", &Config::BillingURL), Field("billing_timeout", &Config::BillingTimeout),
-      Field("cache", &Config::Cache), Field("features", &Config::Features), Field("logger", &Config::Logger));
+      Field("cache", &Config::Cache), Field("features", &Config::Features), Field("logger", &Config::Logger),
+      Field("journal", &Config::Journal));
 };
 
 }  // namespace config::yaml

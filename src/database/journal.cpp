@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -11,37 +12,41 @@
 #include <utility>
 
 #include "clog/clog.h"
+#include "database/internal.h"
 
 namespace database {
+
+const base::Error ErrJournalFull = base::NewError("payment journal is full");
+
 namespace {
 
 constexpr auto kLockWait = std::chrono::seconds(3);
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
-// Sequence numbers live in a second named database, keyed by bucket name, so
-// they survive the deletion of every record and are never reused.
-constexpr const char* kSequencesDB = "sequences";
+// Three named databases are used; one more leaves room for the next layout.
+constexpr MDB_dbi kMaxDBs = 4;
+// LMDB's own table of free pages.
+constexpr MDB_dbi kFreeDBI = 0;
 
-base::Error MdbError(const std::string& what, int rc) {
-  return base::NewError(what + ": " + mdb_strerror(rc));
-}
-
-std::array<char, 8> EncodeKey(uint64_t seq) {
-  std::array<char, 8> key{};
+std::array<char, 8> EncodeUint64(uint64_t n) {
+  std::array<char, 8> bytes{};
   for (int i = 7; i >= 0; --i) {
-    key[i] = static_cast<char>(seq & 0xff);
-    seq >>= 8;
+    bytes[i] = static_cast<char>(n & 0xff);
+    n >>= 8;
   }
-  return key;
+  return bytes;
 }
 
-uint64_t DecodeKey(const MDB_val& v) {
-  uint64_t seq = 0;
+// Reads the first 8 bytes (fewer when v is shorter) as a big-endian number.
+uint64_t DecodeUint64(const MDB_val& v) {
+  uint64_t n = 0;
   auto* p = static_cast<const unsigned char*>(v.mv_data);
-  for (size_t i = 0; i < v.mv_size && i < 8; ++i) seq = (seq << 8) | p[i];
-  return seq;
+  for (size_t i = 0; i < v.mv_size && i < 8; ++i) n = (n << 8) | p[i];
+  return n;
 }
 
 MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+
+std::string String(const MDB_val& v) { return std::string(static_cast<const char*>(v.mv_data), v.mv_size); }
 
 // A transaction is aborted on every way out of its scope unless committed.
 struct TxnAbort {
@@ -49,6 +54,7 @@ struct TxnAbort {
 };
 using TxnPtr = std::unique_ptr<MDB_txn, TxnAbort>;
 
+// Declared after its transaction, a cursor is closed before the transaction ends.
 struct CursorClose {
   void operator()(MDB_cursor* cursor) const { mdb_cursor_close(cursor); }
 };
@@ -58,6 +64,12 @@ base::Result<TxnPtr> BeginTxn(MDB_env* env, unsigned flags) {
   MDB_txn* txn = nullptr;
   if (int rc = mdb_txn_begin(env, nullptr, flags, &txn); rc != 0) return base::Fail(MdbError("begin transaction", rc));
   return TxnPtr(txn);
+}
+
+base::Result<CursorPtr> OpenCursor(MDB_txn* txn, MDB_dbi dbi) {
+  MDB_cursor* cursor = nullptr;
+  if (int rc = mdb_cursor_open(txn, dbi, &cursor); rc != 0) return base::Fail(MdbError("open cursor", rc));
+  return CursorPtr(cursor);
 }
 
 // LMDB frees the transaction whether or not its commit succeeds.
@@ -73,25 +85,114 @@ base::Result<uint64_t> LastSequence(MDB_txn* txn, MDB_dbi sequences) {
   int rc = mdb_get(txn, sequences, &key, &data);
   if (rc == MDB_NOTFOUND) return 0;
   if (rc != 0) return base::Fail(MdbError("read sequence", rc));
-  return DecodeKey(data);
+  return DecodeUint64(data);
 }
 
 base::Error StoreSequence(MDB_txn* txn, MDB_dbi sequences, uint64_t seq) {
   MDB_val key = Val(kPaymentsBucket);
-  auto encoded = EncodeKey(seq);
+  auto encoded = EncodeUint64(seq);
   MDB_val data{encoded.size(), encoded.data()};
   if (int rc = mdb_put(txn, sequences, &key, &data, 0); rc != 0) return MdbError("write sequence", rc);
   return nullptr;
 }
 
-// Creates the records' and the sequences' named databases when missing.
-base::Error CreateBuckets(MDB_env* env, MDB_dbi* records, MDB_dbi* sequences) {
-  auto txn = BeginTxn(env, 0);
-  if (!txn) return txn.error();
-  int rc = mdb_dbi_open(txn->get(), std::string(kPaymentsBucket).c_str(), MDB_CREATE, records);
-  if (rc == 0) rc = mdb_dbi_open(txn->get(), kSequencesDB, MDB_CREATE, sequences);
-  if (rc != 0) return MdbError("create buckets", rc);
-  return Commit(std::move(*txn));
+// The highest key of dbi (0 when it is empty).
+base::Result<uint64_t> LastKey(MDB_txn* txn, MDB_dbi dbi) {
+  auto cursor = OpenCursor(txn, dbi);
+  if (!cursor) return base::Fail(cursor.error());
+  MDB_val key, data;
+  int rc = mdb_cursor_get(cursor->get(), &key, &data, MDB_LAST);
+  if (rc == MDB_NOTFOUND) return 0;
+  if (rc != 0) return base::Fail(MdbError("read last key", rc));
+  return DecodeUint64(key);
+}
+
+// Raises the stored sequence to the highest key in use should a file ever
+// hold keys above it, so that appending can never meet a used key.
+base::Error ReconcileSequence(MDB_txn* txn, MDB_dbi records, MDB_dbi sequences, MDB_dbi details) {
+  auto last = LastSequence(txn, sequences);
+  if (!last) return last.error();
+  uint64_t highest = *last;
+  for (MDB_dbi dbi : {records, details}) {
+    auto key = LastKey(txn, dbi);
+    if (!key) return key.error();
+    highest = std::max(highest, *key);
+  }
+  return highest == *last ? nullptr : StoreSequence(txn, sequences, highest);
+}
+
+// Appends the record seq and its details (saved time, session id).
+base::Error Append(MDB_txn* txn, MDB_dbi records, MDB_dbi details, uint64_t seq, int64_t saved,
+                   std::string_view value, std::string_view session_id) {
+  auto encoded = EncodeUint64(seq);
+  MDB_val key{encoded.size(), encoded.data()};
+  MDB_val data = Val(value);
+  if (int rc = mdb_put(txn, records, &key, &data, MDB_APPEND); rc != 0) return MdbError("put record", rc);
+  // MDB_RESERVE hands out the value's room in the map to be filled in place.
+  auto time = EncodeUint64(static_cast<uint64_t>(saved));
+  MDB_val room{time.size() + session_id.size(), nullptr};
+  if (int rc = mdb_put(txn, details, &key, &room, MDB_APPEND | MDB_RESERVE); rc != 0)
+    return MdbError("put record details", rc);
+  auto* p = static_cast<char*>(room.mv_data);
+  std::memcpy(p, time.data(), time.size());
+  if (!session_id.empty()) std::memcpy(p + time.size(), session_id.data(), session_id.size());
+  return nullptr;
+}
+
+// Deletes the records seqs and their details; missing ones are skipped.
+base::Error Remove(MDB_txn* txn, MDB_dbi records, MDB_dbi details, const std::vector<uint64_t>& seqs) {
+  for (uint64_t seq : seqs) {
+    auto encoded = EncodeUint64(seq);
+    MDB_val key{encoded.size(), encoded.data()};
+    if (int rc = mdb_del(txn, records, &key, nullptr); rc != 0 && rc != MDB_NOTFOUND)
+      return MdbError("delete record", rc);
+    if (int rc = mdb_del(txn, details, &key, nullptr); rc != 0 && rc != MDB_NOTFOUND)
+      return MdbError("delete record details", rc);
+  }
+  return nullptr;
+}
+
+// Fills record's session id and saved time from its details; a record
+// without them (written by an older build) keeps "" and the zero time.
+base::Error ReadDetails(MDB_txn* txn, MDB_dbi details, MDB_val key, Record& record) {
+  MDB_val data;
+  int rc = mdb_get(txn, details, &key, &data);
+  if (rc == MDB_NOTFOUND) return nullptr;
+  if (rc != 0) return MdbError("read record details", rc);
+  constexpr size_t kTimeSize = 8;
+  if (data.mv_size < kTimeSize) return nullptr;
+  record.Saved = base::Time::FromUnixNano(static_cast<int64_t>(DecodeUint64(data))).Local();
+  record.SessionID.assign(static_cast<const char*>(data.mv_data) + kTimeSize, data.mv_size - kTimeSize);
+  return nullptr;
+}
+
+// The share of the map holding data: the pages up to the last one written
+// less those on LMDB's free list, counted as `mdb_stat -f` does. Deletions
+// put pages on that list for reuse; the file itself never shrinks, so the
+// last page alone would report a drained backlog as full for ever.
+base::Result<double> MapShareInUse(MDB_env* env) {
+  // A write transaction may not open a cursor on the free list; a read one may.
+  auto txn = BeginTxn(env, MDB_RDONLY);
+  if (!txn) return base::Fail(txn.error());
+  MDB_envinfo info;
+  MDB_stat stat;
+  if (int rc = mdb_env_info(env, &info); rc != 0) return base::Fail(MdbError("read map info", rc));
+  if (int rc = mdb_env_stat(env, &stat); rc != 0) return base::Fail(MdbError("read map info", rc));
+  auto cursor = OpenCursor(txn->get(), kFreeDBI);
+  if (!cursor) return base::Fail(cursor.error());
+  size_t free_pages = 0;
+  MDB_val key, data;
+  int rc;
+  while ((rc = mdb_cursor_get(cursor->get(), &key, &data, MDB_NEXT)) == 0) {
+    // Each value lists page numbers, led by how many there are.
+    size_t count = 0;
+    if (data.mv_size >= sizeof(count)) std::memcpy(&count, data.mv_data, sizeof(count));
+    free_pages += count;
+  }
+  if (rc != MDB_NOTFOUND) return base::Fail(MdbError("read free pages", rc));
+  const size_t written = info.me_last_pgno + 1;
+  const size_t used = written > free_pages ? written - free_pages : 0;
+  return double(used) / double(info.me_mapsize / stat.ms_psize);
 }
 
 // LMDB's own lock file lets several processes share a file; the journal wants
@@ -120,75 +221,123 @@ DB::~DB() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-base::Error DB::Save(std::string_view value) {
-  PendingSave save{value};
+base::Error DB::Save(std::string_view value, std::string_view session_id) {
+  // Apply looks again for saves that were queued before the journal filled.
+  if (NearlyFull()) return ErrJournalFull;
+  Pending op{.value = value, .session_id = session_id};
+  return Submit(op);
+}
+
+base::Error DB::Delete(const std::vector<uint64_t>& seqs) {
+  if (seqs.empty()) return nullptr;
+  Pending op{.deletes = &seqs};
+  return Submit(op);
+}
+
+bool DB::NearlyFull() const { return nearly_full_.load(std::memory_order_relaxed); }
+
+base::Error DB::Submit(Pending& op) {
   std::unique_lock lock(mu_);
-  queued_.push_back(&save);
+  queued_.push_back(&op);
   // Whoever finds no commit in flight commits everything queued so far, its
-  // own record included, and answers the whole batch.
-  while (!save.done) {
+  // own op included, and answers the whole batch.
+  while (!op.done) {
     if (committing_) {
       committed_.wait(lock);
       continue;
     }
-    std::vector<PendingSave*> batch;
+    std::vector<Pending*> batch;
     batch.swap(queued_);
     committing_ = true;
     lock.unlock();
-    // WriteBatch cannot throw, so a batch taken is always answered.
-    base::Error err = WriteBatch(batch);
+    // Apply cannot throw, so a batch taken is always answered.
+    Apply(batch);
     lock.lock();
-    for (PendingSave* pending : batch) {
-      pending->err = err;
-      pending->done = true;
-    }
+    for (Pending* pending : batch) pending->done = true;
     committing_ = false;
     committed_.notify_all();
   }
-  return save.err;
+  return op.err;
 }
 
-base::Error DB::WriteBatch(const std::vector<PendingSave*>& batch) noexcept {
+void DB::Apply(const std::vector<Pending*>& batch) noexcept {
+  // Deletions go on when the journal is full: they are what empties it.
+  const bool full = NearlyFull();
+  bool writes = false;
+  for (Pending* op : batch) {
+    if (full && !op->deletes)
+      op->err = ErrJournalFull;
+    else
+      writes = true;
+  }
+  if (!writes) return;
+  base::Error err = Write(batch);
+  for (Pending* op : batch)
+    if (!op->err) op->err = err;
+  // Should the look fail, the next commit looks again.
+  if (!err) (void)UpdateNearlyFull();
+}
+
+base::Error DB::Write(const std::vector<Pending*>& batch) noexcept {
   auto txn = BeginTxn(env_, 0);
   if (!txn) return txn.error();
   auto last = LastSequence(txn->get(), sequences_);
   if (!last) return last.error();
   uint64_t seq = *last;
-  for (const PendingSave* pending : batch) {
-    auto encoded = EncodeKey(++seq);
-    MDB_val key{encoded.size(), encoded.data()};
-    MDB_val data = Val(pending->value);
-    if (int rc = mdb_put(txn->get(), records_, &key, &data, MDB_APPEND); rc != 0) return MdbError("put record", rc);
+  const int64_t saved = base::Time::Now().UnixNano();
+  for (const Pending* op : batch) {
+    if (op->err) continue;  // already answered
+    base::Error err = op->deletes ? Remove(txn->get(), records_, details_, *op->deletes)
+                                  : Append(txn->get(), records_, details_, ++seq, saved, op->value, op->session_id);
+    if (err) return err;
   }
-  if (base::Error err = StoreSequence(txn->get(), sequences_, seq)) return err;
+  if (seq != *last)
+    if (base::Error err = StoreSequence(txn->get(), sequences_, seq)) return err;
   return Commit(std::move(*txn));
 }
 
-base::Result<std::vector<Record>> DB::Records() {
+base::Error DB::UpdateNearlyFull() noexcept {
+  auto share = MapShareInUse(env_);
+  if (!share) return share.error();
+  nearly_full_.store(*share > kNearlyFullShare, std::memory_order_relaxed);
+  return nullptr;
+}
+
+base::Result<std::vector<Record>> DB::Records(uint64_t after, size_t limit) {
+  std::vector<Record> records;
+  if (limit == 0 || after == UINT64_MAX) return records;
   auto txn = BeginTxn(env_, MDB_RDONLY);
   if (!txn) return base::Fail(txn.error());
-  MDB_cursor* raw = nullptr;
-  if (int rc = mdb_cursor_open(txn->get(), records_, &raw); rc != 0) return base::Fail(MdbError("open cursor", rc));
-  // A read-only transaction does not free its cursors.
-  CursorPtr cursor(raw);
-  std::vector<Record> records;
-  MDB_val key, data;
-  int rc = mdb_cursor_get(raw, &key, &data, MDB_FIRST);
-  for (; rc == 0; rc = mdb_cursor_get(raw, &key, &data, MDB_NEXT))
-    records.push_back(Record{DecodeKey(key), std::string(static_cast<const char*>(data.mv_data), data.mv_size)});
+  auto cursor = OpenCursor(txn->get(), records_);
+  if (!cursor) return base::Fail(cursor.error());
+  auto first = EncodeUint64(after + 1);
+  MDB_val key{first.size(), first.data()}, data;
+  int rc = mdb_cursor_get(cursor->get(), &key, &data, MDB_SET_RANGE);
+  for (; rc == 0; rc = mdb_cursor_get(cursor->get(), &key, &data, MDB_NEXT)) {
+    Record& record = records.emplace_back();
+    record.Seq = DecodeUint64(key);
+    record.Value = String(data);
+    if (base::Error err = ReadDetails(txn->get(), details_, key, record)) return base::Fail(err);
+    if (records.size() == limit) return records;
+  }
   if (rc != MDB_NOTFOUND) return base::Fail(MdbError("read records", rc));
   return records;
 }
 
-base::Error DB::Delete(uint64_t seq) {
-  auto txn = BeginTxn(env_, 0);
-  if (!txn) return txn.error();
-  auto encoded = EncodeKey(seq);
-  MDB_val key{encoded.size(), encoded.data()};
-  int rc = mdb_del(txn->get(), records_, &key, nullptr);
-  if (rc == MDB_NOTFOUND) return nullptr;
-  if (rc != 0) return MdbError("delete record", rc);
-  return Commit(std::move(*txn));
+base::Result<Depth> DB::GetDepth() {
+  auto txn = BeginTxn(env_, MDB_RDONLY);
+  if (!txn) return base::Fail(txn.error());
+  MDB_stat stat;
+  if (int rc = mdb_stat(txn->get(), records_, &stat); rc != 0) return base::Fail(MdbError("read records count", rc));
+  auto cursor = OpenCursor(txn->get(), records_);
+  if (!cursor) return base::Fail(cursor.error());
+  MDB_val key, data;
+  int rc = mdb_cursor_get(cursor->get(), &key, &data, MDB_FIRST);
+  if (rc == MDB_NOTFOUND) return Depth{};
+  if (rc != 0) return base::Fail(MdbError("read oldest record", rc));
+  Record oldest;
+  if (base::Error err = ReadDetails(txn->get(), details_, key, oldest)) return base::Fail(err);
+  return Depth{.Records = stat.ms_entries, .OldestSaved = oldest.Saved};
 }
 
 base::Result<std::shared_ptr<DB>> New(const base::Context& ctx, const std::string& dir, const Options& options) {
@@ -200,16 +349,28 @@ base::Result<std::shared_ptr<DB>> New(const base::Context& ctx, const std::strin
   if (!fd) return base::Fail(fd.error());
   db->lock_fd_ = *fd;
 
+  // MDB_NOTLS ties a reader slot to its read transaction, not to the thread:
+  // any thread may commit, and each commit reads the free list afterwards.
   int rc = mdb_env_create(&db->env_);
-  if (rc == 0) rc = mdb_env_set_maxdbs(db->env_, 4);
+  if (rc == 0) rc = mdb_env_set_maxdbs(db->env_, kMaxDBs);
   if (rc == 0) rc = mdb_env_set_mapsize(db->env_, options.MapSize);
-  if (rc == 0) rc = mdb_env_open(db->env_, db->path_.c_str(), MDB_NOSUBDIR, 0600);
+  if (rc == 0) rc = mdb_env_open(db->env_, db->path_.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
   if (rc != 0) return base::Fail(MdbError("open " + db->path_, rc));
 
-  if (base::Error err = CreateBuckets(db->env_, &db->records_, &db->sequences_)) {
+  // A file of an older build lacks the details table; it is added here.
+  auto txn = BeginTxn(db->env_, 0);
+  if (!txn) return base::Fail(txn.error());
+  rc = mdb_dbi_open(txn->get(), std::string(kPaymentsBucket).c_str(), MDB_CREATE, &db->records_);
+  if (rc == 0) rc = mdb_dbi_open(txn->get(), kSequencesDB, MDB_CREATE, &db->sequences_);
+  if (rc == 0) rc = mdb_dbi_open(txn->get(), kDetailsDB, MDB_CREATE, &db->details_);
+  base::Error err = rc != 0 ? MdbError("create buckets", rc)
+                            : ReconcileSequence(txn->get(), db->records_, db->sequences_, db->details_);
+  if (!err) err = Commit(std::move(*txn));
+  if (err) {
     log.Errorf("create journal buckets error: %s", err);
     return base::Fail(err);
   }
+  if (err = db->UpdateNearlyFull(); err) return base::Fail(err);
   return db;
 }
 

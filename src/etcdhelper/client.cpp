@@ -246,7 +246,8 @@ class WatchedStore {
   }
 
   // How the store that answered a resumed watch differs from the one watched
-  // before; "" when it does not.
+  // before; "" when it does not. A lower revision alone may be a member that
+  // lags behind: see Behind.
   std::string Change(const std::string& address, const ResponseHeader& h) const {
     if (h.cluster_id != cluster_id_) {
       return base::Format("cluster id %d is not %d seen before", h.cluster_id, cluster_id_);
@@ -255,10 +256,17 @@ class WatchedStore {
     if (member != members_.end() && member->second != h.member_id) {
       return base::Format("member at %s is %d, not %d seen before", address, h.member_id, member->second);
     }
-    if (h.revision < revision_) {
-      return base::Format("revision %d is below %d seen before", h.revision, revision_);
-    }
+    if (Behind(h.revision)) return BehindText(h.revision);
     return "";
+  }
+
+  bool Behind(int64_t revision) const { return revision < revision_; }
+  std::string BehindText(int64_t revision) const {
+    return base::Format("revision %d is below %d seen before", revision, revision_);
+  }
+  bool SameMembers(const std::string& address, const ResponseHeader& h) const {
+    auto member = members_.find(address);
+    return h.cluster_id == cluster_id_ && (member == members_.end() || member->second == h.member_id);
   }
 
  private:
@@ -266,6 +274,12 @@ class WatchedStore {
   int64_t revision_ = 0;  // the highest seen
   std::map<std::string, uint64_t> members_;  // endpoint -> the member seen behind it
 };
+
+// A watch refused for a start revision beyond the store's own.
+bool FutureRevision(const WatchResponse& resp) {
+  static constexpr std::string_view kFutureRevision = "required revision is a future revision";
+  return resp.canceled && resp.cancel_reason.find(kFutureRevision) != std::string::npos;
+}
 
 // The response that ends a watch resumed on another store.
 WatchResponse StoreChanged(const ResponseHeader& h, const std::string& why) {
@@ -281,6 +295,31 @@ WatchResponse StoreChanged(const ResponseHeader& h, const std::string& why) {
 std::string HostPort(const std::string& url) {
   auto scheme = url.find("://");
   return scheme == std::string::npos ? url : url.substr(scheme + 3);
+}
+
+// Deadline of the read that confirms a store's current revision.
+constexpr auto kConfirmTimeout = std::chrono::seconds(5);
+
+// What a resumed watch's answer says of the store behind it: "" the store
+// watched before, a text saying how it differs, or nothing when that cannot be
+// told yet (the stream is then reopened). Only a lower revision alone may be
+// a member that lags behind the others; a linearizable read tells the store's
+// current revision, and only a store behind what was seen is another one.
+std::optional<std::string> Verdict(Client& client, const base::Context& ctx, const WatchedStore& store,
+                                   const std::string& address, const WatchResponse& resp) {
+  std::string why = store.Change(address, resp.header);
+  if (why.empty() && !FutureRevision(resp)) return "";
+  if (!store.SameMembers(address, resp.header)) return why;
+  auto [read_ctx, cancel] = base::WithTimeout(ctx, kConfirmTimeout);
+  RangeOptions count;
+  count.count_only = true;
+  auto current = client.Get(read_ctx, std::string(1, '\0'), count);
+  cancel();
+  if (!current) return std::nullopt;
+  if (store.Behind(current->header.revision)) return store.BehindText(current->header.revision);
+  // A member that refused a revision the store has reached lags: ask another.
+  if (FutureRevision(resp)) return std::nullopt;
+  return "";
 }
 
 }  // namespace
@@ -384,9 +423,7 @@ base::Error WatchResponse::Err() const {
 
 bool WatchResponse::LostHistory() const {
   // Newer servers refuse a start revision beyond their own with this reason.
-  static constexpr std::string_view kFutureRevision = "required revision is a future revision";
-  return canceled && (store_changed || compact_revision != 0 ||
-                      cancel_reason.find(kFutureRevision) != std::string::npos);
+  return canceled && (store_changed || compact_revision != 0 || FutureRevision(*this));
 }
 
 // ---- Client ----
@@ -638,10 +675,10 @@ base::Chan<WatchResponse> Client::Watch(const base::Context& ctx, const std::str
       if (stream->Write(WatchCreate(key, options, next_rev))) {
         while (!ended && stream->Read(&r)) {
           WatchResponse resp = FromProto(r);
-          if (resp.created && created_seen) {
-            if (auto why = store.Change(ep->address, resp.header); !why.empty()) {
-              resp = StoreChanged(resp.header, why);
-            }
+          if (created_seen && (resp.created || resp.canceled)) {
+            auto verdict = Verdict(*this, task_ctx, store, ep->address, resp);
+            if (!verdict) break;  // unconfirmed: try again on a fresh stream
+            if (!verdict->empty()) resp = StoreChanged(resp.header, *verdict);
           }
           store.Note(ep->address, resp.header);
           if (resp.created && !resp.canceled) {
@@ -657,9 +694,9 @@ base::Chan<WatchResponse> Client::Watch(const base::Context& ctx, const std::str
           if (!out.Send(task_ctx, std::move(resp))) ended = true;
         }
       }
-      if (ended) {
-        cc.TryCancel();
-      } else if (!task_ctx.IsDone()) {
+      // The stream may still be open (ended by us, or left unconfirmed).
+      cc.TryCancel();
+      if (!ended && !task_ctx.IsDone()) {
         impl_->Failed(ep);
         task_ctx.WaitFor(kWatchReopenPause);
       }

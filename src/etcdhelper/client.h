@@ -354,7 +354,8 @@ class Session {
   // Done once the keep-alive has stopped (ctx done, lease lost, closed).
   const base::Context& Done() const { return done_; }
 
-  // Stops the keep-alive and leaves the lease to expire by itself.
+  // Stops the keep-alive and leaves the lease to expire by itself; Done
+  // afterwards. Callers may race here (one that found the lease gone).
   void Orphan();
   // Stops the keep-alive and revokes the lease (deleting its keys) under ctx.
   base::Error Close(const base::Context& ctx);
@@ -370,34 +371,46 @@ class Session {
   base::CancelFunc stop_keepalive_;
   base::Context done_;
   base::CancelFunc mark_done_;
+  std::mutex orphan_mu_;  // one joins the watcher at a time
   std::jthread watcher_;
 };
 
 // etcd's distributed mutex: every contender puts prefix + "/" + its lease in
 // lower-case hex, attached to the lease; the key with the lowest create
 // revision under the prefix holds the lock. `etcdctl lock NAME` uses the
-// same form with prefix NAME.
+// same form with prefix NAME. Sessions that share a lease share the key: a
+// lease's owner must let one Mutex at a time use a prefix.
 class Mutex {
  public:
   Mutex(std::shared_ptr<Session> session, std::string prefix);
 
-  // Waits until the lock is held or ctx is done. A contender that gives up
-  // deletes its own key.
+  // Waits until the lock is held or ctx is done. A contender that fails or
+  // gives up deletes its own key, under a short deadline of its own as ctx
+  // may be done; Key() stays set when even that failed (the key may remain).
+  // A compaction of the revision a wait started from is no error: the wait
+  // reads the keys again.
   base::Error Lock(const base::Context& ctx);
+  // Lock, with `reads` also run in the transaction that puts our key. Their
+  // answers come back when that transaction found the lock free, so that they
+  // were read under the lock; after a wait there are none (read again).
+  base::Result<std::optional<std::vector<OpResponse>>> LockAndRead(const base::Context& ctx,
+                                                                   const std::vector<Op>& reads);
   // Takes the lock only when it is free; ErrLocked otherwise.
   base::Error TryLock(const base::Context& ctx);
-  // Deletes our key.
+  // Deletes our key; Key() stays set when that failed.
   base::Error Unlock(const base::Context& ctx);
 
-  // Our key ("" before Lock), and the create revision it holds the lock with.
+  // Our key ("" before Lock and once deleted), and the create revision it
+  // holds the lock with.
   const std::string& Key() const { return my_key_; }
   int64_t Revision() const { return my_rev_; }
   const std::shared_ptr<Session>& GetSession() const { return session_; }
 
  private:
-  base::Result<TxnResponse> TryAcquire(const base::Context& ctx);
-  base::Error WaitDeletes(const base::Context& ctx);
-  base::Error WaitDelete(const base::Context& ctx, const std::string& key, int64_t rev);
+  base::Result<TxnResponse> TryAcquire(const base::Context& ctx, const std::vector<Op>& reads);
+  base::Error WaitDeletes(const base::Context& ctx, std::optional<std::string> older, int64_t read_at);
+  base::Error WaitDelete(const base::Context& ctx, const std::string& key, int64_t from);
+  void Abandon();
 
   std::shared_ptr<Session> session_;
   std::string prefix_;  // with the trailing "/"

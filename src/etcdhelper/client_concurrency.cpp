@@ -1,4 +1,5 @@
 // Session and Mutex: etcd's concurrency recipe, key for key as etcdctl does it.
+#include <algorithm>
 #include <cstdio>
 
 #include "etcdhelper/client.h"
@@ -13,15 +14,23 @@ std::string Hex(int64_t lease) {
   return buf;
 }
 
-// The key under prefix with the lowest (first) or highest (last) create revision.
-RangeOptions ByCreate(const std::string& prefix, SortOrder order) {
+// The `limit` keys under prefix with the lowest (Ascend) or highest (Descend)
+// create revisions.
+RangeOptions ByCreate(const std::string& prefix, SortOrder order, int64_t limit = 1) {
   RangeOptions o;
   o.range_end = PrefixEnd(prefix);
   o.sort_target = SortTarget::Create;
   o.sort_order = order;
-  o.limit = 1;
+  o.limit = limit;
   return o;
 }
+
+// A contender that gives up deletes its key under this deadline of its own.
+constexpr base::Duration kAbandonTimeout = std::chrono::seconds(2);
+
+// The acquire transaction's own operations, in both branches; the caller's
+// reads follow them.
+enum AcquireOp : size_t { kMine, kOwner, kNewest, kReads };
 
 }  // namespace
 
@@ -67,6 +76,7 @@ Session::~Session() { Orphan(); }
 
 void Session::Orphan() {
   if (stop_keepalive_) stop_keepalive_();
+  std::lock_guard lock(orphan_mu_);
   if (watcher_.joinable()) watcher_.join();
 }
 
@@ -82,20 +92,26 @@ base::Error Session::Close(const base::Context& ctx) {
 Mutex::Mutex(std::shared_ptr<Session> session, std::string prefix)
     : session_(std::move(session)), prefix_(std::move(prefix) + "/") {}
 
-base::Result<TxnResponse> Mutex::TryAcquire(const base::Context& ctx) {
+base::Result<TxnResponse> Mutex::TryAcquire(const base::Context& ctx, const std::vector<Op>& reads) {
   const auto& client = session_->GetClient();
   my_key_ = prefix_ + Hex(session_->Lease());
-  // Put our key unless it is there already (a retried Lock); learn its create
-  // revision and the holder's either way.
+  // Put our key unless it is there already (a retried Lock, or a key of our
+  // lease left behind); learn its create revision and the holder's either
+  // way. A new key is the newest: the one before it is the one to wait for.
+  std::vector<Op> put{Op::Put(my_key_, "", session_->Lease())};
+  std::vector<Op> found{Op::Get(my_key_)};
+  for (auto* ops : {&put, &found}) {
+    ops->push_back(Op::Get(prefix_, ByCreate(prefix_, SortOrder::Ascend)));
+    ops->push_back(Op::Get(prefix_, ByCreate(prefix_, SortOrder::Descend, 2)));
+    ops->insert(ops->end(), reads.begin(), reads.end());
+  }
   Txn txn;
-  txn.If({Compare::CreateRevision(my_key_, Compare::Result::Equal, 0)})
-      .Then({Op::Put(my_key_, "", session_->Lease()), Op::Get(prefix_, ByCreate(prefix_, SortOrder::Ascend))})
-      .Else({Op::Get(my_key_), Op::Get(prefix_, ByCreate(prefix_, SortOrder::Ascend))});
+  txn.If({Compare::CreateRevision(my_key_, Compare::Result::Equal, 0)}).Then(put).Else(found);
   auto resp = client->Commit(ctx, txn);
   if (!resp) return resp;
   my_rev_ = resp->header.revision;
   if (!resp->succeeded) {
-    const auto& mine = std::get<GetResponse>(resp->responses[0]);
+    const auto& mine = std::get<GetResponse>(resp->responses[kMine]);
     if (mine.kvs.empty()) return base::Fail(ErrSessionExpired);
     my_rev_ = mine.kvs[0].create_revision;
   }
@@ -103,42 +119,56 @@ base::Result<TxnResponse> Mutex::TryAcquire(const base::Context& ctx) {
 }
 
 namespace {
+
 bool Holds(const TxnResponse& resp, int64_t my_rev) {
-  const auto& owner = std::get<GetResponse>(resp.responses[1]);
+  const auto& owner = std::get<GetResponse>(resp.responses[kOwner]);
   return owner.kvs.empty() || owner.kvs[0].create_revision == my_rev;
 }
+
+// The key just older than ours when the acquire transaction put ours.
+std::optional<std::string> Predecessor(const TxnResponse& resp) {
+  const auto& newest = std::get<GetResponse>(resp.responses[kNewest]);
+  if (!resp.succeeded || newest.kvs.size() < 2) return std::nullopt;
+  return newest.kvs[1].key;
+}
+
 }  // namespace
 
 base::Error Mutex::Lock(const base::Context& ctx) {
-  auto resp = TryAcquire(ctx);
-  if (!resp) return resp.error();
-  if (Holds(*resp, my_rev_)) return nullptr;
-  base::Error err = WaitDeletes(ctx);
+  auto read = LockAndRead(ctx, {});
+  return read ? nullptr : read.error();
+}
+
+base::Result<std::optional<std::vector<OpResponse>>> Mutex::LockAndRead(const base::Context& ctx,
+                                                                         const std::vector<Op>& reads) {
+  auto resp = TryAcquire(ctx, reads);
+  if (!resp) {
+    // The server may still write our key after we stopped waiting for it.
+    Abandon();
+    return base::Fail(resp.error());
+  }
+  if (Holds(*resp, my_rev_)) {
+    return std::vector<OpResponse>(resp->responses.begin() + kReads, resp->responses.end());
+  }
+  base::Error err = WaitDeletes(ctx, Predecessor(*resp), resp->header.revision);
   if (!err) {
     // Our key must still be there: the session may have expired meanwhile.
     auto mine = session_->GetClient()->Get(ctx, my_key_);
-    if (!mine) {
-      err = mine.error();
-    } else if (mine->kvs.empty()) {
-      return ErrSessionExpired;
-    } else {
-      return nullptr;
-    }
+    if (mine && !mine->kvs.empty()) return std::optional<std::vector<OpResponse>>();
+    err = mine ? ErrSessionExpired : mine.error();
   }
-  // Giving up: leave the queue so that we do not block those behind us.
-  auto [cleanup, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(session_->TTL()));
-  Unlock(cleanup);
-  cancel();
-  return err;
+  Abandon();
+  return base::Fail(err);
 }
 
 base::Error Mutex::TryLock(const base::Context& ctx) {
-  auto resp = TryAcquire(ctx);
-  if (!resp) return resp.error();
+  auto resp = TryAcquire(ctx, {});
+  if (!resp) {
+    Abandon();
+    return resp.error();
+  }
   if (Holds(*resp, my_rev_)) return nullptr;
-  if (auto del = session_->GetClient()->Delete(ctx, my_key_); !del) return del.error();
-  my_key_.clear();
-  my_rev_ = -1;
+  if (auto err = Unlock(ctx)) return err;
   return ErrLocked;
 }
 
@@ -149,34 +179,50 @@ base::Error Mutex::Unlock(const base::Context& ctx) {
   return nullptr;
 }
 
-// Waits until no key under the prefix is older than ours.
-base::Error Mutex::WaitDeletes(const base::Context& ctx) {
-  RangeOptions older = ByCreate(prefix_, SortOrder::Descend);
-  older.max_create_revision = my_rev_ - 1;
+// Leaves the queue so that those behind us are not blocked.
+void Mutex::Abandon() {
+  auto [cleanup, cancel] = base::WithTimeout(base::Background(), kAbandonTimeout);
+  Unlock(cleanup);
+  cancel();
+}
+
+// Waits until no key under the prefix is older than ours, starting from
+// `older` as read at revision read_at, or from a read of its own.
+base::Error Mutex::WaitDeletes(const base::Context& ctx, std::optional<std::string> older, int64_t read_at) {
+  RangeOptions before = ByCreate(prefix_, SortOrder::Descend);
+  before.max_create_revision = my_rev_ - 1;
   while (true) {
-    auto resp = session_->GetClient()->Get(ctx, prefix_, older);
-    if (!resp) return resp.error();
-    if (resp->kvs.empty()) return nullptr;
-    if (auto err = WaitDelete(ctx, resp->kvs[0].key, resp->header.revision)) return err;
+    if (!older) {
+      auto resp = session_->GetClient()->Get(ctx, prefix_, before);
+      if (!resp) return resp.error();
+      if (resp->kvs.empty()) return nullptr;
+      older = resp->kvs[0].key;
+      read_at = resp->header.revision;
+    }
+    // From the revision after the read: the deletion cannot be older.
+    if (auto err = WaitDelete(ctx, *older, read_at + 1)) return err;
+    older.reset();
   }
 }
 
-base::Error Mutex::WaitDelete(const base::Context& ctx, const std::string& key, int64_t rev) {
+// Returns once key is deleted, or once its watch finds the history it needs
+// compacted: either way the caller reads the keys again.
+base::Error Mutex::WaitDelete(const base::Context& ctx, const std::string& key, int64_t from) {
   auto [watch_ctx, cancel] = base::WithCancel(ctx);
   WatchOptions options;
-  options.start_revision = rev;
+  options.start_revision = from;
   auto events = session_->GetClient()->Watch(watch_ctx, key, options);
   base::Error err;
-  while (auto resp = events.Recv(watch_ctx)) {
-    for (const auto& e : resp->events) {
-      if (e.type == Event::Type::Delete) {
-        cancel();
-        return nullptr;
-      }
-    }
-    if ((err = resp->Err())) break;
+  bool over = false;
+  while (!over) {
+    auto resp = events.Recv(watch_ctx);
+    if (!resp) break;
+    over = resp->compact_revision != 0 ||
+           std::ranges::any_of(resp->events, [](const Event& e) { return e.type == Event::Type::Delete; });
+    if (!over && (err = resp->Err())) break;
   }
   cancel();
+  if (over) return nullptr;
   if (err) return err;
   if (ctx.IsDone()) return ctx.Err();
   return base::NewError("lost watcher waiting for delete");

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "etcdhelper/client.h"
 #include "etcdhelper/config.h"
+#include "etcdhelper/lock_table.h"
 #include "storage/storage.h"
 
 namespace etcdhelper {
@@ -82,6 +83,8 @@ class Backend final : public storage::Storager {
   base::Result<std::shared_ptr<model::Session>> GetSession(const base::Context& ctx, const std::string& id) override;
   base::Result<storage::VersionedSession> GetVersionedSession(const base::Context& ctx,
                                                               const std::string& id) override;
+  base::Result<std::unique_ptr<storage::SessionLock>> LockSessionForUpdate(const base::Context& ctx,
+                                                                           const std::string& id) override;
   base::Result<std::shared_ptr<model::Session>> GetSessionByCard(const base::Context& ctx,
                                                                  const std::string& card_id) override;
   base::Result<std::shared_ptr<model::Session>> GetSessionByCar(const base::Context& ctx,
@@ -206,8 +209,9 @@ class Backend final : public storage::Storager {
   };
   Request request(const base::Context& ctx) const { return Request(ctx, config_.RequestTimeout); }
 
-  // One open connection: the etcd client, the lock session opened with it,
-  // and the signal closed when the connection ends.
+  // One open connection: the etcd client, the lock session opened with it
+  // (every storage-side lock's key is put with its lease; replaced once the
+  // lease is lost), and the signal closed when the connection ends.
   struct Connection {
     std::shared_ptr<Client> con;
     std::shared_ptr<Session> concurrencySession;
@@ -244,6 +248,22 @@ class Backend final : public storage::Storager {
   // Locks.
   base::Error lockPrefix(const base::Context& ctx, const std::string& name);
   base::Error unlockPrefix(const base::Context& ctx, const std::string& name);
+  // The connection's lock session; a fresh one once its lease is lost.
+  base::Result<std::shared_ptr<Session>> lockSession(const base::Context& ctx);
+  // Takes name's lock, in the process and then in etcd, with `reads` run in
+  // the acquire transaction (see Mutex::LockAndRead); gives up after the
+  // acquire timeout. Their answers come back when they were read under the lock.
+  struct TakenLock {
+    LockTable::Held held;
+    std::optional<std::vector<OpResponse>> reads;
+  };
+  base::Result<TakenLock> takeLock(const base::Context& ctx, const std::string& name,
+                                   const std::vector<Op>& reads = {});
+  // Removes the keys locks left behind, in a task of this object started
+  // with the first lock: ctx is the task's.
+  void removeLeftovers(const base::Context& ctx);
+  // One round of it; true when no key is left to remove.
+  bool removeLeftoversOnce(const base::Context& ctx);
 
   // Watchers.
   void watch(const base::Context& ctx, const std::string& prefix, storage::WatcherQueue queue);
@@ -258,6 +278,10 @@ class Backend final : public storage::Storager {
   // connection; the next connection announces the change.
   void storeChanged(const base::Context& ctx, const std::string& prefix, uint64_t watched,
                     const WatchResponse& resp);
+  // A watch could not resume where it stopped on the same store: the store
+  // change watchers are told to read again, once for the watches that find
+  // it out together.
+  void historyLost(const base::Context& ctx);
   // Signals the store change watchers.
   void announceStoreChange();
 
@@ -301,12 +325,14 @@ class Backend final : public storage::Storager {
   uint64_t storeGeneration_ = 0;
   int64_t resumeRevision_ = 0;
   bool storeChangeUnannounced_ = false;
+  bool rereadPending_ = false;
   std::vector<std::pair<base::Context, base::Chan<bool>>> storeChangeWatchers_;
 
   base::Chan<bool> chUpdate_{1};
 
-  std::mutex mxEtcdMutex_;
-  std::map<std::string, std::shared_ptr<Mutex>> etcdMutex_;
+  // Storage-side locks held by this process, and the keys to remove.
+  const std::shared_ptr<LockTable> locks_ = std::make_shared<LockTable>();
+  std::once_flag leftoversTask_;
 
   // Background tasks; life_ ends them when the object goes.
   base::Context life_;

@@ -1,5 +1,8 @@
 // Storage-side locks: etcd's mutex recipe under "/services/lock/" + name, so
-// that the other services of the parking (and etcdctl lock) exclude us.
+// that the other services of the parking (and etcdctl lock) exclude us. Every
+// lock's key is put with the connection's lease, so that a lock costs no lease
+// of its own and lapses when its holder is gone; inside the process a name is
+// held by one caller at a time (they would share the key).
 #include <chrono>
 
 #include "clog/clog.h"
@@ -10,36 +13,81 @@ namespace etcdhelper {
 using namespace std::chrono_literals;
 
 namespace {
-// A lock lapses by itself this long after it was taken unless released.
-constexpr int64_t kLockSessionTTLSeconds = 60;
-constexpr base::Duration kLockContextTimeout = 5s;
 constexpr base::Duration kAcquireTimeout = 1s;
+// The pause between rounds removing keys that locks left behind.
+constexpr base::Duration kLeftoverPause = 1s;
+// A key left behind is deleted under this deadline of its own.
+constexpr base::Duration kLeftoverTimeout = 2s;
 }  // namespace
 
-base::Error Backend::lockPrefix(const base::Context& ctx, const std::string& name) {
-  auto log = clog::Entry(ctx).WithField("func", "etcdhelper.lockPrefix").WithField("prefix", name);
-  auto con = connect(ctx);
-  if (!con) return con.error();
+base::Result<std::shared_ptr<Session>> Backend::lockSession(const base::Context& ctx) {
+  auto current = connection(ctx);
+  if (!current) return base::Fail(current.error());
+  const auto lost = current->concurrencySession;
+  if (!lost->Done().IsDone()) return lost;
 
-  // The session's keep-alive lives only as long as this call; the lease then
-  // runs out on its own, which bounds a lock that is never released.
-  auto [lock_ctx, cancel_lock] = base::WithTimeout(ctx, kLockContextTimeout);
+  // The lease is gone (etcd was away longer than its TTL, or it was revoked):
+  // a fresh one, made without holding mu_ and swapped in unless another
+  // caller was first or the connection went meanwhile.
+  auto log = clog::Entry(ctx).WithField("func", "etcdhelper.lockSession");
+  auto fresh = Session::New(base::Background(), current->con, SessionOptions{.ttl_seconds = lost->TTL()});
+  if (!fresh) return base::Fail(fresh.error());
+  std::shared_ptr<Session> kept;
+  {
+    std::unique_lock lock(mu_);
+    if (connection_ && connection_->con == current->con) {
+      if (connection_->concurrencySession == lost) connection_->concurrencySession = *fresh;
+      kept = connection_->concurrencySession;
+    }
+  }
+  if (kept == *fresh) {
+    log.Warningf("lock session lease %d is lost, locks use lease %d now", lost->Lease(), kept->Lease());
+    return kept;
+  }
+  (*fresh)->Close(ctx);
+  if (!kept) return base::Fail(ErrClientClosed);
+  return kept;
+}
+
+base::Result<Backend::TakenLock> Backend::takeLock(const base::Context& ctx, const std::string& name,
+                                                   const std::vector<Op>& reads) {
+  auto log = clog::Entry(ctx).WithField("func", "etcdhelper.takeLock").WithField("prefix", name);
+  std::call_once(leftoversTask_, [this] {
+    spawn(base::Background(), [this](const base::Context& task_ctx) { removeLeftovers(task_ctx); });
+  });
+  auto [acquire_ctx, cancel_acquire] = base::WithTimeout(ctx, kAcquireTimeout);
   struct Cancel {
     base::CancelFunc f;
     ~Cancel() { f(); }
-  } cancel_at_return{cancel_lock};
+  } cancel_at_return{cancel_acquire};
 
-  auto session = Session::New(lock_ctx, *con, SessionOptions{.ttl_seconds = kLockSessionTTLSeconds});
-  if (!session) return session.error();
-  // The client's mutex appends "/" to the prefix: keys are "/services/lock/" + name + "/" + lease.
-  auto mutex = std::make_shared<Mutex>(*session, std::string(storage::ServicesLockPrefix) + name);
+  auto hold = locks_->Acquire(acquire_ctx, name);
+  if (!hold) return base::Fail(hold.error());
+  // Two rounds at most: a lease revoked before its keep-alive noticed is
+  // found lost by the first.
+  for (int round = 0;; ++round) {
+    auto session = lockSession(ctx);
+    if (!session) return base::Fail(session.error());
+    // The client's mutex appends "/" to the prefix: keys are "/services/lock/" + name + "/" + lease.
+    auto mutex = std::make_shared<Mutex>(*session, std::string(storage::ServicesLockPrefix) + name);
+    auto read = mutex->LockAndRead(acquire_ctx, reads);
+    if (read) {
+      // A key of ours left behind earlier is this lock's now.
+      locks_->Forget(mutex->Key());
+      return TakenLock{LockTable::Held{std::move(*hold), mutex}, std::move(*read)};
+    }
+    locks_->LeftBehind(name, *mutex);
+    if (!mutex->Key().empty()) log.Errorf("lock key [%s] is left behind: %s", mutex->Key(), read.error());
+    if (read.error() != ErrLeaseNotFound || round > 0) return base::Fail(read.error());
+    (*session)->Orphan();
+  }
+}
 
-  std::lock_guard guard(mxEtcdMutex_);
-  auto [acquire_ctx, cancel_acquire] = base::WithTimeout(lock_ctx, kAcquireTimeout);
-  base::Error err = mutex->Lock(acquire_ctx);
-  cancel_acquire();
-  if (err) return err;
-  etcdMutex_[name] = mutex;
+base::Error Backend::lockPrefix(const base::Context& ctx, const std::string& name) {
+  auto log = clog::Entry(ctx).WithField("func", "etcdhelper.lockPrefix").WithField("prefix", name);
+  auto taken = takeLock(ctx, name);
+  if (!taken) return taken.error();
+  locks_->Keep(name, std::move(taken->held));
   log.Trace("prefix is locked");
   return nullptr;
 }
@@ -49,14 +97,48 @@ base::Error Backend::unlockPrefix(const base::Context& ctx, const std::string& n
   auto con = connect(ctx);
   if (!con) return con.error();
 
-  std::lock_guard guard(mxEtcdMutex_);
-  auto it = etcdMutex_.find(name);
-  if (it == etcdMutex_.end()) return storage::ErrDataNotFound;
-  auto mutex = it->second;
-  etcdMutex_.erase(it);
-  if (auto err = mutex->Unlock(ctx)) return err;
+  // The name stays held in the process until its key is deleted, so that
+  // the next lock of it never meets the key being deleted.
+  auto held = locks_->Take(name);
+  if (!held) return storage::ErrDataNotFound;
+  if (auto err = locks_->Unlock(ctx, name, *held->mutex)) return err;
   log.Trace("prefix is unlocked");
   return nullptr;
+}
+
+void Backend::removeLeftovers(const base::Context& ctx) {
+  while (locks_->Remembered().Recv(ctx)) {
+    while (!removeLeftoversOnce(ctx)) {
+      if (ctx.WaitFor(kLeftoverPause)) return;
+    }
+  }
+}
+
+bool Backend::removeLeftoversOnce(const base::Context& ctx) {
+  auto log = clog::Entry(ctx).WithField("func", "etcdhelper.removeLeftovers");
+  std::shared_ptr<Client> client;
+  {
+    std::shared_lock lock(mu_);
+    if (connection_) client = connection_->con;
+  }
+  for (const auto& [key, name] : locks_->Leftovers()) {
+    // Without a connection the lease went with the last one, and its keys too.
+    if (!client) {
+      locks_->Forget(key);
+      continue;
+    }
+    // A caller of the process holding the name removes or uses the key itself.
+    auto hold = locks_->TryAcquire(name);
+    if (!hold) continue;
+    auto [own, cancel] = base::WithTimeout(ctx, kLeftoverTimeout);
+    auto del = client->Delete(own, key);
+    cancel();
+    if (del) {
+      locks_->Forget(key);
+      log.WithField("prefix", name).Infof("lock key [%s] is removed", key);
+    }
+  }
+  return locks_->Leftovers().empty();
 }
 
 base::Error Backend::LockPrefix(const base::Context& ctx, const std::string& name) { return lockPrefix(ctx, name); }

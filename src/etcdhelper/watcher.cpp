@@ -2,7 +2,9 @@
 // reopens its watch after a lost connection, a cancellation or a silent stream.
 // When a watch finds that the store is not the one it watched (it lost its
 // data, say), every watch reopens from the revision the change was found at,
-// and those who asked are told to read afresh what they read before.
+// and those who asked are told to read afresh what they read before. A watch
+// that cannot resume because the store compacted its history goes on from
+// the current revision alone, and those who asked are told to read again.
 #include <chrono>
 
 #include "clog/clog.h"
@@ -19,6 +21,9 @@ namespace {
 constexpr base::Duration kWatchdog = 660s;
 constexpr base::Duration kReconnectPause = 1s;
 constexpr base::Duration kCanceledPause = 3s;
+// Watches that lost their history together (they all resume when etcd is
+// back) are answered with one read-again signal.
+constexpr base::Duration kRereadGathering = 500ms;
 
 // The open watch of one watcher task, cancelled when dropped.
 struct OpenWatch {
@@ -103,6 +108,21 @@ void Backend::storeChanged(const base::Context& ctx, const std::string& prefix, 
   if (gone) shut(ctx, *gone);
 }
 
+void Backend::historyLost(const base::Context& ctx) {
+  {
+    std::unique_lock lock(mu_);
+    if (std::exchange(rereadPending_, true)) return;
+  }
+  spawn(ctx, [this](const base::Context& task_ctx) {
+    task_ctx.WaitFor(kRereadGathering);
+    {
+      std::unique_lock lock(mu_);
+      rereadPending_ = false;
+    }
+    if (!task_ctx.IsDone()) announceStoreChange();
+  });
+}
+
 void Backend::announceStoreChange() {
   std::vector<base::Chan<bool>> listeners;
   {
@@ -163,9 +183,18 @@ void Backend::watch(const base::Context& ctx, const std::string& prefix, storage
         log.Tracef("start watching prefix %s", prefix);
         return;
       }
-      if (resp->LostHistory()) {
+      if (resp->store_changed) {
         storeChanged(ctx, prefix, opening, *resp);
         open.reset();
+        return;
+      }
+      if (resp->LostHistory()) {
+        // The same store, but the changes since the watch stopped are gone
+        // from its history: go on from now and have what was read read again.
+        log.Warningf("watch resumes from the current revision: %s", resp->Err());
+        watched = opening;
+        open.reset();
+        historyLost(ctx);
         return;
       }
       if (resp->canceled) {

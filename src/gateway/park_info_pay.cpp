@@ -70,7 +70,7 @@ void Service::handlerParkInfoPay(const base::Context& ctx, const http::Request& 
       getAnticipatedStopTime(session_ctx, payments, options->Parking->BusinessLogic.GraceTime).FormatRFC3339();
   response.ResultCode = 1;
 
-  if (base::Error err = savePayment(session_ctx, parsed.body)) {
+  if (base::Error err = savePayment(session_ctx, parsed.body, session.ID)) {
     http::ReplyError(res, http::Status::internal_server_error, base::ErrorText(err));
     log.Errorf("save request to db is failed: %s", err);
     return;

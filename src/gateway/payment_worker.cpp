@@ -1,44 +1,47 @@
-// The payment journal's worker: every second it applies the journalled
-// ParkInfoPay requests to their sessions in the shared storage, in the order
-// they were accepted, and drops each record once its session is written.
+// The payment journal's worker: every second, and at once again while it gets
+// on with a backlog, it applies the journalled ParkInfoPay requests to their
+// sessions in the shared storage, a session's requests in the order they were
+// accepted, several sessions at once, and drops the records of each session
+// once its write committed.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "clog/clog.h"
-#include "gateway/payment_record.h"
 #include "gateway/service.h"
-#include "gateway/stop_time.h"
-#include "gateway/unicode_text.h"
-#include "queue/queue.h"
-#include "termex/xml.h"
+#include "gateway/session_group.h"
 
 namespace gateway {
 namespace {
 
 constexpr auto kWorkerPeriod = std::chrono::seconds(1);
-
-// Logs "completed" on every way out of a function that logged "started".
-struct Completed {
-  const clog::LogEntry& log;
-  ~Completed() { log.Trace("completed"); }
-};
-
-// Releases the session's storage lock on every way out of updateSession.
-struct SessionUnlock {
-  storage::Storager& store;
-  const base::Context& ctx;
-  const std::string& id;
-  const clog::LogEntry& log;
-  ~SessionUnlock() {
-    if (base::Error err = store.UnlockSession(ctx, id)) log.Errorf("unlock session error: %s", err);
-  }
-};
+// Records read from the journal at a time: a pass never holds the whole
+// journal in memory. A pass reads at most a few chunks, so that under a
+// steady flow of new records the sessions held back still get their next
+// pass soon.
+constexpr size_t kChunkRecords = 8192;
+constexpr int kChunksPerPass = 4;
+constexpr int64_t kDefaultWorkers = 32;
+constexpr auto kBacklogReportPeriod = std::chrono::minutes(1);
 
 }  // namespace
 
-base::Error Service::savePayment(const base::Context&, std::string_view raw_body) const {
-  return options->DB->Save(raw_body);
+base::Error Service::savePayment(const base::Context& ctx, std::string_view raw_body,
+                                 std::string_view session_id) const {
+  base::Error err = options->DB->Save(raw_body, session_id);
+  if (database::IsFatal(err)) journalFailed(ctx, err);
+  return err;
+}
+
+void Service::journalFailed(const base::Context& ctx, const base::Error& err) const {
+  clog::Entry(ctx).WithField("func", "journal").Log(clog::Level::Fatal,
+                                                    base::Format("payment journal failed: %s", err));
+  // The service manager starts us again on a journal LMDB can open.
+  std::_Exit(EXIT_FAILURE);
 }
 
 void Service::startWorker(const base::Context& ctx) {
@@ -52,114 +55,107 @@ void Service::worker(const base::Context& ctx) const {
   // The ticker's channel holds one tick: a tick during a long pass waits,
   // later ones are dropped, and passes never overlap.
   base::Ticker ticker(kWorkerPeriod);
+  base::Clock::time_point next_report{};
   base::Select select;
-  select.OnRecv(ticker.C(), [this, &ctx](std::optional<base::Clock::time_point>) { applyJournal(ctx); });
+  select.OnRecv(ticker.C(), [&](std::optional<base::Clock::time_point>) {
+    bool progressed = true;
+    while (progressed && !ctx.IsDone()) {
+      progressed = applyJournal(ctx);
+      if (base::Clock::now() >= next_report && reportBacklog(ctx)) {
+        next_report = base::Clock::now() + kBacklogReportPeriod;
+      }
+    }
+  });
   while (select.Wait(ctx)) {
   }
   log.Warning("exit on cancel context");
   ticker.Stop();
 }
 
-// One pass over the journal. The records are read in one snapshot and each is
-// deleted in its own short write, so the journal's single writer is never held
-// across storage or queue calls and ParkInfoPay answers never wait for them.
-void Service::applyJournal(const base::Context& ctx) const {
+bool Service::reportBacklog(const base::Context& ctx) const {
   const clog::LogEntry log = clog::Entry(ctx).WithField("func", "worker");
-  auto records = options->DB->Records();
-  if (!records) {
-    log.Errorf("journal update error: %s", records.error());
-    return;
+  auto depth = options->DB->GetDepth();
+  if (!depth) {
+    if (database::IsFatal(depth.error())) journalFailed(ctx, depth.error());
+    log.Errorf("journal update error: %s", depth.error());
+    return false;
   }
+  if (depth->Records == 0) return false;
+  if (depth->OldestSaved.IsZero()) {
+    log.Infof("payment journal backlog: %d records", depth->Records);
+  } else {
+    const base::Duration age{base::Time::Now().UnixNano() - depth->OldestSaved.UnixNano()};
+    log.Infof("payment journal backlog: %d records, the oldest saved %s ago", depth->Records,
+              base::FormatDuration(age));
+  }
+  return true;
+}
+
+bool Service::applyJournal(const base::Context& ctx) const {
+  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "worker");
   // Not derived from ctx: a session update under way is not cut off by the
   // shutdown. It still logs through the service's logger.
   const base::Context apply_ctx = clog::WithEntry(base::Background(), clog::Entry(ctx));
-  for (const auto& record : *records) {
-    // Stopping between records leaves the rest in the journal for the next run.
-    if (ctx.IsDone()) return;
-    if (base::Error err = updateSession(apply_ctx, record.Value)) {
-      log.Errorf("update session error: %s", err);
-      continue;
+  // Sessions with a record that failed in this pass: their later records
+  // wait for a later pass, so that a session's records apply in order.
+  std::set<std::string> held_back;
+  bool applied = false;
+  uint64_t after = 0;
+  // Stopping between chunks leaves the rest in the journal for the next run.
+  for (int chunk = 0; chunk < kChunksPerPass && !ctx.IsDone(); ++chunk) {
+    auto records = options->DB->Records(after, kChunkRecords);
+    if (!records) {
+      if (database::IsFatal(records.error())) journalFailed(ctx, records.error());
+      log.Errorf("journal update error: %s", records.error());
+      return false;
     }
-    if (base::Error err = options->DB->Delete(record.Seq)) log.Errorf("delete record error: %s", err);
+    if (records->empty()) break;
+    after = records->back().Seq;
+
+    std::vector<SessionGroup> groups = groupRecords(apply_ctx, *records, held_back);
+    std::vector<bool> done = applyGroups(apply_ctx, groups);
+    for (size_t i = 0; i < groups.size(); ++i) {
+      if (done[i]) {
+        applied = true;
+        continue;
+      }
+      held_back.insert(groups[i].Key());
+      // A group found by card is held back under its session too.
+      if (!groups[i].SessionID.empty()) held_back.insert(groups[i].SessionID);
+    }
   }
+  return applied;
 }
 
-base::Error Service::updateSession(const base::Context& ctx, std::string_view raw_body) const {
-  clog::LogEntry log = clog::Entry(ctx).WithField("func", "updateSession");
-  log.Trace("started");
-  const Completed completed{log};
-
-  auto request = termex::DecodeRequest(raw_body);
-  if (!request) {
-    log.Errorf("can't parse db data: %s", request.error());
-    return request.error();
+std::vector<bool> Service::applyGroups(const base::Context& ctx, std::vector<SessionGroup>& groups) const {
+  std::vector<char> done(groups.size(), 0);
+  std::atomic<size_t> next{0};
+  auto apply = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < groups.size();) done[i] = applyGroup(ctx, groups[i]);
+  };
+  const int64_t configured = options->Config->Journal.Workers;
+  const size_t workers = std::min(groups.size(), static_cast<size_t>(configured > 0 ? configured : kDefaultWorkers));
+  {
+    // Each group is one session, so no two tasks ever work on one session.
+    std::vector<std::jthread> crew;
+    for (size_t i = 1; i < workers; ++i) crew.emplace_back(apply);
+    apply();
   }
-  request->CardID = trimSpace(request->CardID);
-  request->TermID = trimSpace(request->TermID);
-  request->SessionID = trimSpace(request->SessionID);
+  return {done.begin(), done.end()};
+}
 
-  base::Context card_ctx = clog::WithField(ctx, "card", request->CardID);
-  log = log.WithField("card", request->CardID);
-  storage::Storager& store = *options->Store;
-  auto found = store.GetSessionByCard(card_ctx, request->CardID);
-  if (!found) {
-    log.Errorf("session not found: %s", found.error());
-    return found.error();
+bool Service::applyGroup(const base::Context& ctx, SessionGroup& group) const {
+  if (base::Error err = updateSession(ctx, group)) {
+    clog::Entry(ctx).WithField("func", "worker").Errorf("update session error: %s", err);
+    return false;
   }
-
-  const std::string id = (*found)->ID;
-  const base::Context session_ctx = clog::WithField(card_ctx, "session", id);
-  log = log.WithField("session", id);
-  if (base::Error err = store.LockSession(session_ctx, id)) {
-    log.Errorf("lock session error: %s", err);
-    return err;
+  // A failed deletion leaves the records to be applied again: their payments
+  // are then skipped as held.
+  if (base::Error err = options->DB->Delete(group.Seqs)) {
+    if (database::IsFatal(err)) journalFailed(ctx, err);
+    clog::Entry(ctx).WithField("func", "worker").Errorf("delete record error: %s", err);
   }
-  const SessionUnlock unlock{store, session_ctx, id, log};
-
-  // Read again under the lock: another service may have changed the session
-  // since the lookup. Its revision fences the write below, so a lock that
-  // lapsed meanwhile can never overwrite someone else's change.
-  auto current = store.GetVersionedSession(session_ctx, id);
-  if (!current) {
-    log.Errorf("session not found: %s", current.error());
-    return current.error();
-  }
-  model::Session& session = *current->Session;
-
-  const base::Time stop =
-      getAnticipatedStopTime(session_ctx, request->PaymentsList.Items, options->Parking->BusinessLogic.GraceTime);
-  if (session.AnticipatedStopTime.Before(stop)) session.AnticipatedStopTime = stop;
-  log.Infof("calculated anticipated stop time: %s", stop.String());
-
-  std::set<std::string> held;
-  for (const auto& payment : session.Payments) held.insert(payment.UIN);
-  for (const auto& payment : request->PaymentsList.Items) {
-    // A UIN added a moment ago counts as held too: a session never holds two
-    // payments with one UIN.
-    if (!held.insert(payment.UIN).second) {
-      log.Warningf("payment with UIN [%s] is duplicated", payment.UIN);
-      continue;
-    }
-    model::Payment record = domainPayment(session_ctx, payment, request->TermID);
-    record.Card = payment.CardNum;
-    record.TerminalSession = request->SessionID;
-    session.Payments.push_back(std::move(record));
-    log.WithField("payment", payment.UIN).Infof("add payment with UIN [%s]", payment.UIN);
-  }
-
-  if (request->Exemption != 0) session.TariffSelector = static_cast<model::TariffSelector>(request->Exemption);
-  session.LastChanged = base::Time::Now();
-
-  if (base::Error err = store.UpdateSession(session_ctx, current->Session, {storage::WithRevision(current->Revision)})) {
-    log.Errorf("update session error: %s", err);
-    return err;
-  }
-  log.Info("session updated successfuly");
-
-  if (base::Error err = queue::Publish(*options->Queue, session_ctx, "sessions", session)) {
-    log.Errorf("publish session error: %s", err);
-  }
-  return nullptr;
+  return true;
 }
 
 }  // namespace gateway

@@ -2,6 +2,9 @@
 // The running gateway: the assembled components, the HTTP routes and the
 // terminal operations that share them.
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 #include <string_view>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "config/cli.h"
 #include "config/config.h"
 #include "gateway/metrics.h"
+#include "gateway/session_group.h"
 #include "http/message.h"
 #include "http/server.h"
 #include "model/session.h"
@@ -50,15 +54,32 @@ class Service {
   void startListener(const base::Context& ctx, http::Router router, int port);
 
   // The payment journal: savePayment keeps an accepted request's raw body
-  // (durable when it returns); the worker applies each kept body to its
-  // session with updateSession once a second until ctx ends.
-  base::Error savePayment(const base::Context& ctx, std::string_view raw_body) const;
+  // with the session it was answered with (durable when it returns); the
+  // worker applies the kept bodies to their sessions, a session at a time
+  // with updateSession, every second and at once again while a backlog
+  // remains, until ctx ends.
+  base::Error savePayment(const base::Context& ctx, std::string_view raw_body, std::string_view session_id) const;
   void startWorker(const base::Context& ctx);
   void worker(const base::Context& ctx) const;
-  base::Error updateSession(const base::Context& ctx, std::string_view raw_body) const;
+  // Applies a group's requests to its session in one locked write; none
+  // means that the group's records may be deleted. Sets the group's session
+  // when it was found by card.
+  base::Error updateSession(const base::Context& ctx, SessionGroup& group) const;
 
  private:
-  void applyJournal(const base::Context& ctx) const;
+  // One pass over the journal; true when it applied anything.
+  bool applyJournal(const base::Context& ctx) const;
+  // Applies the groups, several at once; whether each was applied.
+  std::vector<bool> applyGroups(const base::Context& ctx, std::vector<SessionGroup>& groups) const;
+  bool applyGroup(const base::Context& ctx, SessionGroup& group) const;
+  // One request's payments, stop time and exemption on session; held: the
+  // UINs the session holds, growing with each payment added.
+  void applyRequest(const base::Context& ctx, model::Session& session, std::set<std::string>& held,
+                    const termex::Request& request) const;
+  // Logs the journal's depth and its oldest record's age; false when empty.
+  bool reportBacklog(const base::Context& ctx) const;
+  // Ends the process after a journal error LMDB cannot go on from.
+  [[noreturn]] void journalFailed(const base::Context& ctx, const base::Error& err) const;
 
   std::unique_ptr<http::Server> server_;
   base::CancelFunc stop_worker_ = [] {};

@@ -62,6 +62,25 @@ struct VersionedSession {
   int64_t Revision = 0;
 };
 
+// A session held under its storage-side lock, as read while the lock is held.
+// Dropping the handle releases the lock (with a short deadline of its own)
+// unless Commit or Release did already.
+class SessionLock {
+ public:
+  virtual ~SessionLock() = default;
+  // The session as stored while the lock is held, and its revision.
+  virtual const VersionedSession& Current() const = 0;
+  // Writes session, fenced by Current()'s revision, and releases the lock, in
+  // one step where the backend allows. A mismatch writes nothing and returns
+  // ErrRevisionMismatch. The card of an active session is written as
+  // UpdateSession writes it, unless the card record now names another
+  // session: then it is left as it is. The lock is released whatever the
+  // outcome.
+  virtual base::Error Commit(const base::Context& ctx, const model::Session& session) = 0;
+  // Releases the lock without writing.
+  virtual base::Error Release(const base::Context& ctx) = 0;
+};
+
 using Blacklist = model::Blacklist;
 using TaskID = decltype(model::Task{}.ID);
 
@@ -82,9 +101,10 @@ class Storager {
   // Until ctx ends, offers a signal on `changed` (without waiting: a queue
   // with room for one folds several into one) each time the watchers have
   // found that the storage is not the store they watched before (it lost its
-  // data, say) and it can be used again. The watchers go on from the new
-  // store's state when they found it; what was read before should be read
-  // again. A backend without that notion never signals.
+  // data, say) and it can be used again, or that they missed changes they
+  // cannot replay (the store compacted them away). The watchers go on from
+  // the store's state when they found it; what was read before should be
+  // read again. A backend without that notion never signals.
   virtual void RegisterStoreChangeWatcher(const base::Context& /*ctx*/, base::Chan<bool> /*changed*/) {}
 
   // Storage-side locks.
@@ -115,6 +135,11 @@ class Storager {
   virtual base::Result<std::shared_ptr<model::Session>> GetSession(const base::Context& ctx,
                                                                    const std::string& id) = 0;
   virtual base::Result<VersionedSession> GetVersionedSession(const base::Context& ctx, const std::string& id) = 0;
+  // Takes the session's lock (the one LockSession takes) and reads the session
+  // under it. A session that is not stored gives ErrDataNotFound, the lock
+  // released again.
+  virtual base::Result<std::unique_ptr<SessionLock>> LockSessionForUpdate(const base::Context& ctx,
+                                                                          const std::string& id) = 0;
   virtual base::Result<std::shared_ptr<model::Session>> GetSessionByCard(const base::Context& ctx,
                                                                          const std::string& card_id) = 0;
   virtual base::Result<std::shared_ptr<model::Session>> GetSessionByCar(const base::Context& ctx,

@@ -694,4 +694,34 @@ TEST_F(CacheStorageFaultsTest, AStoreThatLostItsDataIsWatchedAndWarmedUpAfresh) 
   EXPECT_FALSE(c->IsOffline());
 }
 
+TEST_F(CacheStorageFaultsTest, WatchesThatCannotResumeOverACompactedHistoryWarmUpOnceOnTheSameStore) {
+  auto c = StartCache({}, cache::kDefaultCheckInterval);
+  ASSERT_TRUE(c);
+  Put(MakeCard("BEFORE", ""));
+  ASSERT_TRUE(Eventually([&] { return c->getCard("BEFORE").has_value(); }));
+  const size_t warmed = CountLines(logs_, "cache was warmed up in ");
+
+  // Compacted to the current revision, beyond what the watches saw: those
+  // that wait for a change cannot resume from where they stopped once etcd
+  // comes back.
+  Etcdctl({"put", "/elsewhere/a", "1"});
+  Etcdctl({"put", "/elsewhere/b", "1"});
+  auto read = testsupport::Etcdctl({server_->Endpoint()}, {"get", "/store/version", "--write-out", "json"});
+  const size_t at = read.output.find("\"revision\":");
+  ASSERT_NE(at, std::string::npos) << read.output;
+  Etcdctl({"compact", std::to_string(std::stoll(read.output.substr(at + 11)))});
+  server_->Stop();
+  ASSERT_EQ(server_->Start(), nullptr) << server_->LogTail();
+
+  // One fresh read for every watch that found its history gone, and the
+  // watches go on.
+  EXPECT_TRUE(Eventually([&] { return CountLines(logs_, "cache was warmed up in ") == warmed + 1; })) << logs_.All();
+  Put(MakeCard("AFTER", ""));
+  EXPECT_TRUE(Eventually([&] { return c->getCard("AFTER").has_value(); })) << logs_.All();
+  EXPECT_TRUE(c->getCard("BEFORE").has_value());
+  EXPECT_EQ(CountLines(logs_, "cache was warmed up in "), warmed + 1) << logs_.All();
+  EXPECT_EQ(CountLines(logs_, "store changed"), 0u) << logs_.All();
+  EXPECT_FALSE(c->IsOffline());
+}
+
 }  // namespace

@@ -568,6 +568,63 @@ TEST_F(EtcdLockTest, OurLockExcludesEtcdctl) {
   EXPECT_NE(ReadFile(log).find("etcdctl-got-it"), std::string::npos) << ReadFile(log);
 }
 
+// A waiter whose watch has to start again from a revision compacted in the
+// meantime reads the keys again: a compaction is no error of the lock. The
+// waiter talks to one member of a cluster; while that member is away the
+// others release the lock, write and compact, so that the watch resumes
+// from a compacted revision.
+TEST(EtcdLockCompactionTest, AWaitFromACompactedRevisionGetsTheLock) {
+  testsupport::EtcdCluster cluster(3);
+  if (auto err = cluster.Start()) {
+    if (testsupport::AllowSkip()) GTEST_SKIP() << base::ErrorText(err);
+    FAIL() << base::ErrorText(err);
+  }
+  base::Context ctx = base::Background();
+  const auto endpoints = cluster.Endpoints();
+  auto connect = [&](std::vector<std::string> eps) {
+    ClientConfig cfg;
+    cfg.endpoints = std::move(eps);
+    cfg.request_timeout = 10s;
+    auto c = Client::Connect(ctx, cfg);
+    EXPECT_TRUE(c) << base::ErrorText(c.error());
+    return c ? *c : nullptr;
+  };
+  auto waiting = connect({endpoints[0]});
+  auto others = connect({endpoints[1], endpoints[2]});
+  ASSERT_TRUE(waiting && others);
+  auto held_by = Session::New(ctx, others);
+  auto waits = Session::New(ctx, waiting);
+  ASSERT_TRUE(held_by && waits);
+  Mutex holder(*held_by, "/compacted/lock");
+  Mutex waiter(*waits, "/compacted/lock");
+  ASSERT_FALSE(holder.Lock(ctx));
+
+  base::Error err = base::ErrCanceled;
+  {
+    std::jthread wait([&] {
+      Deadline d(120s);
+      err = waiter.Lock(d.ctx);
+    });
+    Deadline queued(10s);
+    while (others->GetPrefix(ctx, "/compacted/lock/")->kvs.size() < 2 && !queued.ctx.WaitFor(20ms)) {
+    }
+    ASSERT_EQ(others->GetPrefix(ctx, "/compacted/lock/")->kvs.size(), 2u);
+
+    cluster.Member(0).Stop();
+    ASSERT_TRUE(others->Put(ctx, "/compacted/before", "1"));
+    ASSERT_FALSE(holder.Unlock(ctx));
+    auto last = others->Put(ctx, "/compacted/after", "1");
+    ASSERT_TRUE(last) << base::ErrorText(last.error());
+    auto compact = testsupport::Etcdctl({endpoints[1]}, {"compaction", std::to_string(last->header.revision)});
+    ASSERT_EQ(compact.exit_code, 0) << compact.output;
+    ASSERT_FALSE(cluster.Member(0).Start()) << cluster.Member(0).LogTail();
+  }
+  EXPECT_FALSE(err) << base::ErrorText(err);
+  EXPECT_EQ(others->GetPrefix(ctx, "/compacted/lock/")->kvs.size(), 1u);
+  EXPECT_FALSE(waiter.Key().empty());
+  ASSERT_FALSE(waiter.Unlock(ctx));
+}
+
 // ---- a watch resumed on a restarted server ----
 
 // Restarted with its data, the server is the store the watch watched, and the

@@ -55,6 +55,10 @@ class Payments : public testsupport::GatewayTest {
     if (etcd_ && !own_etcd_) {
       etcd_->Delete(ctx_, "/store/sessions/" + session_id_);
       etcd_->Delete(ctx_, "/store/cards/" + card_id_);
+      for (const auto& [session, card] : more_sessions_) {
+        etcd_->Delete(ctx_, "/store/sessions/" + session);
+        etcd_->Delete(ctx_, "/store/cards/" + card);
+      }
     }
   }
 
@@ -65,16 +69,21 @@ class Payments : public testsupport::GatewayTest {
     EXPECT_TRUE(client) << base::ErrorText(client.error());
     if (client) etcd_ = *client;
     gateway_ = std::make_unique<testsupport::GatewayProcess>(TELLORA_BINARY, on, session_id_);
-    gateway_->Seed({.parking = kGrace});
-    put("/store/cards/" + card_id_, R"({"id":")" + card_id_ + R"(","status":0,"session_id":")" + session_id_ + R"("})");
-    put("/store/sessions/" + session_id_,
-        R"({"id":")" + session_id_ + R"(","status":1,"card":{"id":")" + card_id_ + R"(","session_id":")" +
-            session_id_ +
+    gateway_->Seed({.service = service_extra_, .parking = kGrace});
+    putSession(session_id_, card_id_);
+    for (const auto& [session, card] : more_sessions_) putSession(session, card);
+    Restart();
+    return *gateway_;
+  }
+
+  // An active session holding payment P0, and its card pointing to it.
+  void putSession(const std::string& session_id, const std::string& card_id) {
+    put("/store/cards/" + card_id, R"({"id":")" + card_id + R"(","status":0,"session_id":")" + session_id + R"("})");
+    put("/store/sessions/" + session_id,
+        R"({"id":")" + session_id + R"(","status":1,"card":{"id":")" + card_id + R"(","session_id":")" + session_id +
             R"("},"anticipated_stop_time":"2023-02-01T08:00:00+03:00","last_changed":"2020-01-01T00:00:00Z",)"
             R"("payments":[{"type":1,"method":1,"uin":"P0","amount":10,"date":"2023-02-01T07:00:00+03:00",)"
             R"("date_receiving":"2023-02-01T07:00:00+03:00"}]})");
-    Restart();
-    return *gateway_;
   }
   testsupport::GatewayProcess& StartGateway() { return StartGateway(peers); }
 
@@ -117,9 +126,9 @@ class Payments : public testsupport::GatewayTest {
     return records;
   }
 
-  testsupport::TerminalRequest Request(std::vector<TerminalPayment> payments) const {
+  testsupport::TerminalRequest Request(std::vector<TerminalPayment> payments, const std::string& card = "") const {
     testsupport::TerminalRequest r;
-    r.CardID = card_id_;
+    r.CardID = card.empty() ? card_id_ : card;
     r.Payments = std::move(payments);
     return r;
   }
@@ -133,8 +142,8 @@ class Payments : public testsupport::GatewayTest {
   std::string Pay(std::vector<TerminalPayment> payments) { return Pay(testsupport::RequestXML(Request(payments))); }
 
   // The session as etcd holds it now.
-  std::optional<model::Session> Stored() {
-    auto r = etcd_->Get(ctx_, "/store/sessions/" + session_id_);
+  std::optional<model::Session> Stored(const std::string& id = "") {
+    auto r = etcd_->Get(ctx_, "/store/sessions/" + (id.empty() ? session_id_ : id));
     if (!r || r->kvs.empty()) return std::nullopt;
     model::Session session;
     if (base::Error err = model::Unmarshal(r->kvs.front().value, session)) {
@@ -144,12 +153,20 @@ class Payments : public testsupport::GatewayTest {
     return session;
   }
 
+  // How many times etcd has written the session's key.
+  int64_t Writes(const std::string& id) {
+    auto r = etcd_->Get(ctx_, "/store/sessions/" + id);
+    EXPECT_TRUE(r && !r->kvs.empty());
+    return r && !r->kvs.empty() ? r->kvs.front().version : 0;
+  }
+
   // Waits until the stored session satisfies condition; the last one read.
-  std::optional<model::Session> WaitForSession(const std::function<bool(const model::Session&)>& condition) {
+  std::optional<model::Session> WaitForSession(const std::function<bool(const model::Session&)>& condition,
+                                               const std::string& id = "", base::Duration patience = kPatience) {
     std::optional<model::Session> session;
-    for (auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end;
+    for (auto end = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(100ms)) {
-      session = Stored();
+      session = Stored(id);
       if (session && condition(*session)) return session;
     }
     ADD_FAILURE() << "the session never reached the state awaited; log:\n" << gateway_->Log();
@@ -217,6 +234,9 @@ class Payments : public testsupport::GatewayTest {
   std::shared_ptr<etcdhelper::Client> etcd_;
   std::shared_ptr<queue::Queuer> subscriber_;
   std::unique_ptr<testsupport::GatewayProcess> gateway_;
+  std::string service_extra_;  // lines added to the service document
+  // Sessions and their cards StartGateway stores beside the test's own.
+  std::vector<std::pair<std::string, std::string>> more_sessions_;
 };
 
 TerminalPayment paid(const std::string& uin, const std::string& amount = "100") {
@@ -465,6 +485,173 @@ TEST_F(Payments, WithTheQueueDownTerminalsAreAnsweredAndSessionsUpdated) {
   ASSERT_TRUE(session);
   EXPECT_EQ(uins(*session), (std::vector<std::string>{"P0", "U1", "U2", "U3"}));
   EXPECT_TRUE(gateway_->WaitForLog("publish session error: ")) << gateway_->Log();
+}
+
+// Takes the messages of inbox until one contains last, and counts those about
+// session on the way (the last one included); 0 when last never came.
+size_t countUntil(testsupport::Inbox& inbox, const std::string& session, const std::string& last) {
+  size_t about = 0;
+  for (auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end;) {
+    auto message = inbox.Next(std::chrono::duration_cast<base::Duration>(end - std::chrono::steady_clock::now()));
+    if (!message) break;
+    const std::string& data = message->second.Data;
+    if (data.find(R"("id":")" + session + R"(")") == std::string::npos) continue;
+    ++about;
+    if (data.find(last) != std::string::npos) return about;
+  }
+  return 0;
+}
+
+TEST_F(Payments, ABacklogIsAppliedWithOneWriteAndOneAnnouncementPerSession) {
+  own_etcd_ = std::make_unique<testsupport::EtcdServer>();
+  testsupport::EtcdServer& etcd = *own_etcd_;
+  ASSERT_FALSE(etcd.Start()) << etcd.LogTail();
+  const std::string other = session_id_ + "-b", other_card = card_id_ + "-b";
+  more_sessions_ = {{other, other_card}};
+  auto sessions = Subscribe(peers.nats, "sessions");
+  StartGateway({{etcd.Endpoint()}, peers.nats});
+
+  etcd.Stop();
+  std::vector<std::string> mine = {"P0"}, theirs = {"P0"};
+  for (int i = 0; i < 10; ++i) {
+    mine.push_back("A" + std::to_string(i));
+    theirs.push_back("B" + std::to_string(i));
+    Pay({paid(mine.back())});
+    Pay(testsupport::RequestXML(Request({paid(theirs.back())}, other_card)));
+  }
+  ASSERT_TRUE(gateway_->WaitForLog("update session error: ")) << gateway_->Log();
+  ASSERT_FALSE(etcd.Start()) << etcd.LogTail();
+
+  auto session = WaitForSession([](const model::Session& s) { return s.Payments.size() == 11; });
+  auto other_session = WaitForSession([](const model::Session& s) { return s.Payments.size() == 11; }, other);
+  ASSERT_TRUE(session && other_session);
+  EXPECT_EQ(uins(*session), mine);
+  EXPECT_EQ(uins(*other_session), theirs);
+  // Stored once by the test, written once by the worker.
+  EXPECT_EQ(Writes(session_id_), 2);
+  EXPECT_EQ(Writes(other), 2);
+
+  // One announcement for the ten; the next payment's is the second.
+  Pay({paid("A10")});
+  EXPECT_EQ(countUntil(*sessions, session_id_, R"("uin":"A10")"), 2u);
+}
+
+TEST_F(Payments, ALaterRecordWaitsForAnEarlierOneOfItsSessionThatFailed) {
+  StartGateway();
+  testsupport::Process holder = HoldLock();
+  testsupport::TerminalRequest first = Request({paid("U1")});
+  first.Exemption = "5";
+  Pay(testsupport::RequestXML(first));
+  ASSERT_TRUE(gateway_->WaitForLog("lock session error: ")) << gateway_->Log();
+
+  testsupport::TerminalRequest later = Request({paid("U2")});
+  later.Exemption = "7";
+  Pay(testsupport::RequestXML(later));
+  const size_t failed = gateway_->LogCount("lock session error: ");
+  ASSERT_TRUE(gateway_->WaitForLog("lock session error: ", failed + 1)) << gateway_->Log();
+  EXPECT_EQ(countUIN(*Stored(), "U2"), 0u);
+  EXPECT_TRUE(gateway_->WaitForLog("payment journal backlog: ")) << gateway_->Log();
+
+  holder.Stop();
+  auto session = WaitForSession([](const model::Session& s) { return countUIN(s, "U2") > 0; });
+  ASSERT_TRUE(session);
+  EXPECT_EQ(uins(*session), (std::vector<std::string>{"P0", "U1", "U2"}));
+  EXPECT_EQ(session->TariffSelector, 7u);
+}
+
+TEST_F(Payments, APaymentLandsOnTheSessionTheTerminalWasTold) {
+  const std::string next = session_id_ + "-next";
+  more_sessions_ = {{next, "card-of-" + next}};
+  StartGateway();
+  testsupport::Process holder = HoldLock();
+  const std::string answer = Pay({paid("U1")});
+  EXPECT_NE(answer.find("<SessionId>" + session_id_ + "</SessionId>"), std::string::npos) << answer;
+  ASSERT_TRUE(gateway_->WaitForLog("lock session error: ")) << gateway_->Log();
+
+  // The ticket card is handed to the next session before the worker gets to
+  // the payment.
+  const std::string card = R"({"id":")" + card_id_ + R"(","status":0,"session_id":")" + next + R"("})";
+  put("/store/cards/" + card_id_, card);
+  holder.Stop();
+
+  auto session = WaitForSession([](const model::Session& s) { return countUIN(s, "U1") > 0; });
+  ASSERT_TRUE(session);
+  EXPECT_EQ(uins(*session), (std::vector<std::string>{"P0", "U1"}));
+  EXPECT_EQ(countUIN(*Stored(next), "U1"), 0u);
+  auto stored_card = etcd_->Get(ctx_, "/store/cards/" + card_id_);
+  ASSERT_TRUE(stored_card && !stored_card->kvs.empty());
+  EXPECT_EQ(stored_card->kvs.front().value, card) << "the card was taken back";
+}
+
+TEST_F(Payments, CrashesWhileABacklogDrainsApplyEveryPaymentOnceToItsSession) {
+  own_etcd_ = std::make_unique<testsupport::EtcdServer>();
+  testsupport::EtcdServer& etcd = *own_etcd_;
+  ASSERT_FALSE(etcd.Start()) << etcd.LogTail();
+  constexpr int kSessions = 8, kEach = 25;
+  auto session_of = [&](int i) { return session_id_ + "-" + std::to_string(i); };
+  auto card_of = [&](int i) { return card_id_ + "-" + std::to_string(i); };
+  for (int i = 0; i < kSessions; ++i) more_sessions_.emplace_back(session_of(i), card_of(i));
+  StartGateway({{etcd.Endpoint()}, peers.nats});
+
+  etcd.Stop();
+  for (int n = 0; n < kEach; ++n) {
+    for (int i = 0; i < kSessions; ++i) {
+      Pay(testsupport::RequestXML(Request({paid("S" + std::to_string(i) + "-" + std::to_string(n))}, card_of(i))));
+    }
+  }
+  ASSERT_FALSE(etcd.Start()) << etcd.LogTail();
+
+  // Killed as soon as it has applied something, again and again, while the
+  // backlog drains.
+  for (int crash = 0; crash < 5; ++crash) {
+    const size_t applied = gateway_->LogCount("session updated successfuly");
+    if (!gateway_->WaitForLog("session updated successfuly", applied + 1)) break;
+    Crash();
+    Restart();
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    SCOPED_TRACE(session_of(i));
+    // A session whose lock the killed gateway held waits for its lease to
+    // lapse (a minute).
+    auto session = WaitForSession([](const model::Session& s) { return s.Payments.size() == 1 + kEach; },
+                                  session_of(i), 120s);
+    ASSERT_TRUE(session);
+    std::vector<std::string> expected = {"P0"};
+    for (int n = 0; n < kEach; ++n) expected.push_back("S" + std::to_string(i) + "-" + std::to_string(n));
+    EXPECT_EQ(uins(*session), expected);
+  }
+}
+
+TEST_F(Payments, ANearlyFullJournalRefusesPaymentsUntilTheWorkerDrainsIt) {
+  service_extra_ = "journal:\n  map_size: 262144\n";
+  StartGateway();
+  testsupport::Process holder = HoldLock();
+  // Twenty payments a request, "R<n>-<i>".
+  auto request = [this](int n) {
+    std::vector<TerminalPayment> payments;
+    for (int i = 0; i < 20; ++i) payments.push_back(paid("R" + std::to_string(n) + "-" + std::to_string(i)));
+    return testsupport::RequestXML(Request(payments));
+  };
+
+  int accepted = 0;
+  testsupport::HTTPAnswer answer;
+  for (; accepted < 1000; ++accepted) {
+    answer = gateway_->Post("/ParkInfoPay", request(accepted));
+    if (answer.status != 200) break;
+  }
+  ASSERT_EQ(answer.status, 500) << answer.error << answer.body;
+  EXPECT_EQ(answer.body, "payment journal is full\n");
+  const std::string refused = "R" + std::to_string(accepted) + "-0";
+  ASSERT_GT(accepted, 0);
+
+  holder.Stop();
+  const std::string last = "R" + std::to_string(accepted - 1) + "-19";
+  auto session = WaitForSession([&](const model::Session& s) { return countUIN(s, last) > 0; });
+  ASSERT_TRUE(session);
+  EXPECT_EQ(countUIN(*session, refused), 0u);
+  EXPECT_EQ(session->Payments.size(), 1 + 20 * static_cast<size_t>(accepted));
+  const std::string after = Pay({paid("AFTER")});
+  EXPECT_NE(after.find(R"(ResultCode="1")"), std::string::npos) << after;
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 // one), and a three-member cluster that loses the member in use.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "clog/clog.h"
@@ -296,12 +300,20 @@ TEST_F(RawTest, PingRecoversAfterTheServerRestarts) {
 class LockTest : public StorageTest {
  protected:
   std::vector<std::string> LockKeys(const std::string& name) {
-    auto r = raw_->GetPrefix(ctx_, "/services/lock/" + name + "/");
+    auto r = raw_->GetPrefix(ctx_, "/services/lock/" + name + (name.ends_with("/") ? "" : "/"));
     std::vector<std::string> keys;
     if (r) {
       for (const auto& kv : r->kvs) keys.push_back(kv.key);
     }
     return keys;
+  }
+
+  // The one key of the lock, if it has exactly one.
+  std::optional<etcdhelper::KeyValue> OnlyLockKey(const std::string& name) {
+    auto r = raw_->GetPrefix(ctx_, "/services/lock/" + name + "/");
+    EXPECT_TRUE(r && r->kvs.size() == 1) << name;
+    if (!r || r->kvs.size() != 1) return std::nullopt;
+    return r->kvs.front();
   }
 };
 
@@ -382,16 +394,360 @@ TEST_F(LockTest, ExcludesEtcdctlLockBothWays) {
   testsupport::RemoveAll(dir);
 }
 
-TEST_F(LockTest, ALockNeverReleasedLapsesAfterAMinute) {
+// Every lock of a connection is put with the connection's one lease of the
+// 60 seconds the other services expect of a holder: a lock never released
+// lapses once its holder is gone, at once when the holder closes.
+TEST_F(LockTest, ALockLivesAsLongAsItsHoldersConnection) {
   auto s = Open();
   ASSERT_TRUE(s);
-  auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(s->LockSession(ctx_, "S3"));
-  ASSERT_EQ(LockKeys("sessions/S3").size(), 1u);
-  std::this_thread::sleep_for(40s);
-  EXPECT_EQ(LockKeys("sessions/S3").size(), 1u);
-  ASSERT_TRUE(Eventually([&] { return LockKeys("sessions/S3").empty(); }, 40s, 500ms));
-  EXPECT_GT(Seconds(start), 55.0);
+  ASSERT_FALSE(s->LockCard(ctx_, "C3"));
+  auto session_lock = OnlyLockKey("sessions/S3");
+  auto card_lock = OnlyLockKey("cards/C3");
+  ASSERT_TRUE(session_lock && card_lock);
+  EXPECT_NE(session_lock->lease, 0);
+  EXPECT_EQ(card_lock->lease, session_lock->lease);
+  EXPECT_EQ(GrantedTTL(session_lock->lease), 60);
+
+  ASSERT_FALSE(s->Close(ctx_));
+  EXPECT_TRUE(LockKeys("sessions/S3").empty());
+  EXPECT_TRUE(LockKeys("cards/C3").empty());
+  auto other = Open();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->LockSession(ctx_, "S3"));
+}
+
+TEST_F(LockTest, ALostLeaseGivesWayToAFreshOne) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->LockSession(ctx_, "S4"));
+  auto held = OnlyLockKey("sessions/S4");
+  ASSERT_TRUE(held);
+  // The lease goes before the connection's keep-alive can notice.
+  ASSERT_FALSE(raw_->LeaseRevoke(ctx_, held->lease));
+  EXPECT_TRUE(LockKeys("sessions/S4").empty());
+  EXPECT_FALSE(s->UnlockSession(ctx_, "S4"));
+
+  ASSERT_FALSE(s->LockSession(ctx_, "S4"));
+  ASSERT_FALSE(s->LockCard(ctx_, "C4"));
+  auto again = OnlyLockKey("sessions/S4");
+  auto card = OnlyLockKey("cards/C4");
+  ASSERT_TRUE(again && card);
+  EXPECT_NE(again->lease, held->lease);
+  EXPECT_EQ(card->lease, again->lease);  // the fresh lease is the connection's now
+  EXPECT_EQ(GrantedTTL(again->lease), 60);
+  EXPECT_EQ(logs_.Count("lock session lease " + std::to_string(held->lease) + " is lost, locks use lease " +
+                        std::to_string(again->lease) + " now"),
+            1u);
+  EXPECT_FALSE(s->UnlockSession(ctx_, "S4"));
+  EXPECT_FALSE(s->UnlockCard(ctx_, "C4"));
+}
+
+// Every lock of the process shares one key per name, so callers of the
+// process exclude each other by name, whichever call they lock with.
+TEST_F(LockTest, CallersOfOneProcessExcludeEachOther) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  std::atomic<int> inside = 0;
+  std::atomic<bool> overlapped = false;
+  std::atomic<int> done = 0;
+  auto section = [&] {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(5ms);
+    inside.fetch_sub(1);
+  };
+  // A caller that waited longer than the acquire timeout tries again, up to
+  // a bound that only a lock that never frees reaches.
+  auto by_lock = [&] {
+    for (int held = 0, tries = 0; held < 5 && tries < 100; ++tries) {
+      base::Error err = s->LockSession(ctx_, "S5");
+      if (err == base::ErrDeadlineExceeded) continue;
+      ASSERT_FALSE(err) << base::ErrorText(err);
+      section();
+      ASSERT_FALSE(s->UnlockSession(ctx_, "S5"));
+      if (++held == 5) ++done;
+    }
+  };
+  auto by_handle = [&] {
+    for (int held = 0, tries = 0; held < 5 && tries < 100; ++tries) {
+      auto lock = s->LockSessionForUpdate(ctx_, "S5");
+      if (!lock && lock.error() == base::ErrDeadlineExceeded) continue;
+      ASSERT_TRUE(lock) << base::ErrorText(lock.error());
+      section();
+      ASSERT_FALSE((*lock)->Release(ctx_));
+      if (++held == 5) ++done;
+    }
+  };
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S5", R"({"id":"S5","status":1})"));
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 2; ++i) {
+      callers.emplace_back(by_lock);
+      callers.emplace_back(by_handle);
+    }
+  }
+  EXPECT_EQ(done, 4);
+  EXPECT_FALSE(overlapped);
+  EXPECT_TRUE(LockKeys("sessions/S5").empty());
+
+  // While one caller holds the name, another gives up after the acquire
+  // timeout without touching the holder's key.
+  auto lock = s->LockSessionForUpdate(ctx_, "S5");
+  ASSERT_TRUE(lock) << base::ErrorText(lock.error());
+  auto held = LockKeys("sessions/S5");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(s->LockSession(ctx_, "S5"), base::ErrDeadlineExceeded);
+  EXPECT_EQ(s->LockSessionForUpdate(ctx_, "S5").error(), base::ErrDeadlineExceeded);
+  EXPECT_EQ(LockKeys("sessions/S5"), held);
+  lock->reset();  // dropping the handle releases the lock
+  EXPECT_TRUE(LockKeys("sessions/S5").empty());
+  EXPECT_FALSE(s->LockSession(ctx_, "S5"));
+  EXPECT_FALSE(s->UnlockSession(ctx_, "S5"));
+}
+
+struct HungCase {
+  std::string name;
+  bool queued;  // etcd stops while our key waits behind etcdctl's, not before it is written
+  friend void PrintTo(const HungCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LockHungEtcdTest : public LockTest, public ::testing::WithParamInterface<HungCase> {};
+
+// An attempt that gives up while etcd hangs cannot delete its key then; it
+// is removed once etcd answers again, and nothing is left to block others.
+TEST_P(LockHungEtcdTest, AGivenUpAttemptLeavesNoKey) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  std::string dir = testsupport::MakeTempDir("etcdctl-lock");
+  const std::string name = "/services/lock/sessions/S1";
+  std::optional<testsupport::Process> holder;
+  if (GetParam().queued) {
+    auto started = testsupport::StartEtcdctl(Endpoints(), {"lock", name}, dir + "/holder.log");
+    ASSERT_TRUE(started) << base::ErrorText(started.error());
+    holder = std::move(*started);
+    ASSERT_TRUE(Eventually([&] { return LockKeys("sessions/S1").size() == 1; }, 10s));
+  }
+  struct Resume {
+    EtcdServer& server;
+    ~Resume() { server.Resume(); }
+  } resume_at_end{*server_};
+
+  base::Error err;
+  {
+    std::jthread attempt;
+    if (GetParam().queued) {
+      attempt = std::jthread([&] { err = s->LockSession(ctx_, "S1"); });
+      // Stopped as soon as our key is queued (were the attempt over by then,
+      // it would have deleted its key itself).
+      Eventually([&] { return LockKeys("sessions/S1").size() == 2; }, 10s, 5ms);
+      server_->Pause();
+    } else {
+      server_->Pause();
+      attempt = std::jthread([&] { err = s->LockSession(ctx_, "S1"); });
+    }
+  }
+  EXPECT_TRUE(err);
+  server_->Resume();
+  if (holder) holder->Stop();
+
+  EXPECT_TRUE(Eventually([&] { return LockKeys("sessions/").empty(); }, 30s)) << LockKeys("sessions/").size();
+  auto other = testsupport::Etcdctl(Endpoints(), {"lock", name, "echo", "etcdctl-got-it"}, 30s);
+  EXPECT_EQ(other.exit_code, 0) << other.output;
+  EXPECT_NE(other.output.find("etcdctl-got-it"), std::string::npos) << other.output;
+  testsupport::RemoveAll(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, LockHungEtcdTest,
+                         ::testing::Values(HungCase{"StoppedBeforeTheAttempt", false},
+                                           HungCase{"StoppedWhileQueued", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Sessions read and written under their lock.
+
+class SessionLockTest : public LockTest {
+ protected:
+  // The revision the store is at now.
+  int64_t StoreRevision() {
+    auto r = raw_->Get(ctx_, "/store/version");
+    EXPECT_TRUE(r);
+    return r ? r->header.revision : -1;
+  }
+};
+
+TEST_F(SessionLockTest, CommitWritesTheSessionAndItsCardAndUnlocksInOneStep) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S1", R"({"id":"S1","status":1,"card":{"id":"C1"},"tariff_selector":1})"));
+  auto lock = s->LockSessionForUpdate(ctx_, "S1");
+  ASSERT_TRUE(lock) << base::ErrorText(lock.error());
+  const auto& current = (*lock)->Current();
+  EXPECT_EQ(current.Session->TariffSelector, 1u);
+  EXPECT_EQ(current.Revision, Stored("/store/sessions/S1")->mod_revision);
+  ASSERT_EQ(LockKeys("sessions/S1").size(), 1u);
+
+  model::Session changed = *current.Session;
+  changed.TariffSelector = 3;
+  ASSERT_FALSE((*lock)->Commit(ctx_, changed));
+  auto session = Stored("/store/sessions/S1");
+  auto card = Stored("/store/cards/C1");
+  ASSERT_TRUE(session && card);
+  EXPECT_NE(session->value.find(R"("tariff_selector":3)"), std::string::npos) << session->value;
+  EXPECT_NE(card->value.find(R"("session_id":"S1")"), std::string::npos) << card->value;
+  EXPECT_EQ(session->lease, 0);
+  EXPECT_EQ(card->lease, 0);
+  EXPECT_TRUE(LockKeys("sessions/S1").empty());
+  // The session, its card and the lock's release are one revision.
+  EXPECT_EQ(card->mod_revision, session->mod_revision);
+  EXPECT_EQ(StoreRevision(), session->mod_revision);
+  EXPECT_EQ(logs_.Count("session update complete"), 1u);
+  EXPECT_EQ(logs_.Count("card info update complete"), 1u);
+
+  // The handle is spent: nothing more is written through it.
+  changed.TariffSelector = 4;
+  EXPECT_TRUE((*lock)->Commit(ctx_, changed));
+  EXPECT_TRUE((*lock)->Release(ctx_));
+  EXPECT_EQ(Stored("/store/sessions/S1")->mod_revision, session->mod_revision);
+}
+
+TEST_F(SessionLockTest, ACommitAfterSomeoneElsesWriteWritesNothing) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S1", R"({"id":"S1","status":1,"card":{"id":"C1"}})"));
+  auto lock = s->LockSessionForUpdate(ctx_, "S1");
+  ASSERT_TRUE(lock) << base::ErrorText(lock.error());
+
+  // Another service that does not take the lock writes meanwhile.
+  const std::string theirs = R"({"id":"S1","status":1,"tariff_selector":2})";
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S1", theirs));
+  model::Session mine = *(*lock)->Current().Session;
+  mine.TariffSelector = 3;
+  EXPECT_EQ((*lock)->Commit(ctx_, mine), storage::ErrRevisionMismatch);
+  EXPECT_EQ(Stored("/store/sessions/S1")->value, theirs);
+  EXPECT_FALSE(Stored("/store/cards/C1"));
+  EXPECT_TRUE(LockKeys("sessions/S1").empty());
+  EXPECT_EQ(logs_.Count("session update complete"), 0u);
+}
+
+// The card record of an active session is written as UpdateSession writes
+// it, unless it names another session by the time of the commit.
+TEST_F(SessionLockTest, TheCardIsWrittenUnlessItNamesAnotherSession) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;  // the card record at commit time; none: absent
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"Absent", std::nullopt, true},
+      {"NamesNoSession", R"({"id":"C1","session_id":""})", true},
+      {"NamesThisSession", R"({"id":"C1","session_id":"S1","status":2})", true},
+      {"Undecodable", "{", true},
+      {"NamesAnotherSession", R"({"id":"C1","session_id":"S2"})", false},
+  };
+  auto s = Open();
+  ASSERT_TRUE(s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(raw_->DeletePrefix(ctx_, "/store/cards/"));
+    ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S1", R"({"id":"S1","status":1,"card":{"id":"C1"}})"));
+    auto lock = s->LockSessionForUpdate(ctx_, "S1");
+    ASSERT_TRUE(lock) << base::ErrorText(lock.error());
+    // Handed over between the lock and the commit.
+    if (c.stored) {
+      ASSERT_TRUE(raw_->Put(ctx_, "/store/cards/C1", *c.stored));
+    }
+    auto before = Stored("/store/cards/C1");
+
+    model::Session mine = *(*lock)->Current().Session;
+    mine.TariffSelector = 5;
+    ASSERT_FALSE((*lock)->Commit(ctx_, mine));
+    auto session = Stored("/store/sessions/S1");
+    ASSERT_TRUE(session);
+    EXPECT_NE(session->value.find(R"("tariff_selector":5)"), std::string::npos) << session->value;
+    auto card = Stored("/store/cards/C1");
+    ASSERT_TRUE(card);
+    if (c.written) {
+      model::Card stored;
+      ASSERT_FALSE(model::Unmarshal(card->value, stored)) << card->value;
+      EXPECT_EQ(stored.Session, "S1");
+      EXPECT_EQ(stored.Status, model::Card{}.Status);  // the session's copy, not what was there
+      EXPECT_EQ(card->mod_revision, session->mod_revision);
+    } else {
+      EXPECT_EQ(card->value, before->value);
+      EXPECT_EQ(card->mod_revision, before->mod_revision);
+    }
+    EXPECT_TRUE(LockKeys("sessions/S1").empty());
+  }
+}
+
+TEST_F(SessionLockTest, WhatCannotBeLockedOrWrittenLeavesNoLockBehind) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  // A session that is not stored.
+  EXPECT_EQ(s->LockSessionForUpdate(ctx_, "S9").error(), storage::ErrDataNotFound);
+  EXPECT_TRUE(LockKeys("sessions/S9").empty());
+  EXPECT_EQ(s->LockSessionForUpdate(ctx_, "").error(), storage::ErrInvalidSessionID);
+
+  // One that does not decode.
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S8", "{"));
+  auto undecodable = s->LockSessionForUpdate(ctx_, "S8");
+  ASSERT_FALSE(undecodable);
+  EXPECT_NE(undecodable.error(), storage::ErrDataNotFound);
+  EXPECT_TRUE(LockKeys("sessions/S8").empty());
+
+  // A commit of another session, or of a card without an ID, writes nothing.
+  const std::string stored = R"({"id":"S1","status":1})";
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S1", stored));
+  struct Case {
+    std::string name;
+    std::function<void(model::Session&)> change;
+    base::Error err;
+  };
+  const std::vector<Case> cases = {
+      {"AnotherSession", [](model::Session& m) { m.ID = "S2"; }, storage::ErrInvalidSessionID},
+      {"CardWithoutID", [](model::Session& m) { m.Card = model::Card{}; }, storage::ErrInvalidCardID},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lock = s->LockSessionForUpdate(ctx_, "S1");
+    ASSERT_TRUE(lock) << base::ErrorText(lock.error());
+    model::Session mine = *(*lock)->Current().Session;
+    c.change(mine);
+    EXPECT_EQ((*lock)->Commit(ctx_, mine), c.err);
+    EXPECT_EQ(Stored("/store/sessions/S1")->value, stored);
+    EXPECT_FALSE(Stored("/store/sessions/S2"));
+    EXPECT_TRUE(LockKeys("sessions/S1").empty());
+  }
+
+  // The names are free again.
+  EXPECT_FALSE(s->LockSession(ctx_, "S9"));
+  EXPECT_FALSE(s->UnlockSession(ctx_, "S9"));
+  EXPECT_FALSE(s->LockSession(ctx_, "S8"));
+  EXPECT_FALSE(s->UnlockSession(ctx_, "S8"));
+}
+
+// After a wait the session is read once the lock is ours, not as it was
+// while another holder still had it.
+TEST_F(SessionLockTest, AfterAWaitTheSessionIsReadUnderTheLock) {
+  auto s = Open();
+  auto holder = Open();
+  ASSERT_TRUE(s && holder);
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S1", R"({"id":"S1","status":1,"tariff_selector":1})"));
+  ASSERT_FALSE(holder->LockSession(ctx_, "S1"));
+
+  base::Result<std::unique_ptr<storage::SessionLock>> lock = base::Fail(base::ErrCanceled);
+  {
+    std::jthread waiter([&] { lock = s->LockSessionForUpdate(ctx_, "S1"); });
+    // The holder writes and lets go as soon as the waiter queues behind it
+    // (the waiter gives up after the acquire timeout).
+    ASSERT_TRUE(Eventually([&] { return LockKeys("sessions/S1").size() == 2; }, 10s, 2ms));
+    ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S1", R"({"id":"S1","status":1,"tariff_selector":2})"));
+    ASSERT_FALSE(holder->UnlockSession(ctx_, "S1"));
+  }
+  ASSERT_TRUE(lock) << base::ErrorText(lock.error());
+  EXPECT_EQ((*lock)->Current().Session->TariffSelector, 2u);
+  EXPECT_EQ((*lock)->Current().Revision, Stored("/store/sessions/S1")->mod_revision);
+  ASSERT_FALSE((*lock)->Release(ctx_));
+  EXPECT_TRUE(LockKeys("sessions/S1").empty());
 }
 
 // Watchers.

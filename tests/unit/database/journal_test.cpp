@@ -1,33 +1,46 @@
 #include "database/journal.h"
 
+#include <lmdb.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <latch>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "database/internal.h"
+
 namespace database {
 // Readable failure messages for record matchers.
-void PrintTo(const Record& record, std::ostream* os) { *os << "{" << record.Seq << ", \"" << record.Value << "\"}"; }
+void PrintTo(const Record& record, std::ostream* os) {
+  *os << "{" << record.Seq << ", \"" << record.Value << "\", \"" << record.SessionID << "\", " << record.Saved.String()
+      << "}";
+}
 }  // namespace database
 
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -39,22 +52,95 @@ class JournalTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::shared_ptr<database::DB> Open() {
-    auto db = database::New(base::Background(), dir_.string());
+  std::shared_ptr<database::DB> Open(const database::Options& options = {}) {
+    auto db = database::New(base::Background(), dir_.string(), options);
     EXPECT_TRUE(db.has_value()) << (db ? "" : db.error()->Message());
     return db ? *db : nullptr;
   }
 
-  std::vector<database::Record> Records(database::DB& db) {
-    auto records = db.Records();
+  std::vector<database::Record> Records(database::DB& db, uint64_t after = 0, size_t limit = SIZE_MAX) {
+    auto records = db.Records(after, limit);
     EXPECT_TRUE(records.has_value()) << (records ? "" : records.error()->Message());
     return records ? *records : std::vector<database::Record>{};
   }
+
+  fs::path File() const { return dir_ / database::kFileName; }
 
   fs::path dir_;
 };
 
 MATCHER_P2(IsRecord, seq, value, "") { return arg.Seq == uint64_t(seq) && arg.Value == value; }
+MATCHER_P3(IsRecordOf, seq, value, session_id, "") {
+  return arg.Seq == uint64_t(seq) && arg.Value == value && arg.SessionID == session_id;
+}
+
+std::string Key(uint64_t seq) {
+  std::string key(8, '\0');
+  for (int i = 7; i >= 0; --i, seq >>= 8) key[i] = static_cast<char>(seq & 0xff);
+  return key;
+}
+
+std::vector<uint64_t> Seqs(const std::vector<database::Record>& records) {
+  std::vector<uint64_t> seqs;
+  for (const auto& record : records) seqs.push_back(record.Seq);
+  return seqs;
+}
+
+// The journal file opened with LMDB alone, as an older build or a tool sees
+// it. Only while no database::DB has the file open: LMDB forbids opening one
+// file twice in a process.
+class RawFile {
+ public:
+  explicit RawFile(const fs::path& path) {
+    int rc = mdb_env_create(&env_);
+    if (rc == 0) rc = mdb_env_set_maxdbs(env_, 4);
+    if (rc == 0) rc = mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR, 0600);
+    EXPECT_EQ(rc, 0) << mdb_strerror(rc);
+  }
+  ~RawFile() { mdb_env_close(env_); }
+
+  void Put(const char* db, std::string_view key, std::string_view value) {
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi = 0;
+    ASSERT_EQ(mdb_txn_begin(env_, nullptr, 0, &txn), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, db, MDB_CREATE, &dbi), 0);
+    MDB_val k{key.size(), const_cast<char*>(key.data())}, v{value.size(), const_cast<char*>(value.data())};
+    ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+  }
+
+  // Every key -> value of the named database in key order; nullopt when the
+  // database does not exist.
+  std::optional<std::vector<std::pair<std::string, std::string>>> Entries(const char* db) {
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi = 0;
+    MDB_cursor* cursor = nullptr;
+    EXPECT_EQ(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), 0);
+    if (mdb_dbi_open(txn, db, 0, &dbi) != 0) {
+      mdb_txn_abort(txn);
+      return std::nullopt;
+    }
+    std::vector<std::pair<std::string, std::string>> entries;
+    EXPECT_EQ(mdb_cursor_open(txn, dbi, &cursor), 0);
+    MDB_val k, v;
+    while (mdb_cursor_get(cursor, &k, &v, MDB_NEXT) == 0)
+      entries.emplace_back(std::string(static_cast<char*>(k.mv_data), k.mv_size),
+                           std::string(static_cast<char*>(v.mv_data), v.mv_size));
+    mdb_cursor_close(cursor);
+    mdb_txn_abort(txn);
+    return entries;
+  }
+
+  std::vector<std::string> Keys(const char* db) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : Entries(db).value_or(std::vector<std::pair<std::string, std::string>>{}))
+      keys.push_back(key);
+    return keys;
+  }
+
+ private:
+  MDB_env* env_ = nullptr;
+};
 
 // Runs fn(i) for i in [0, n) on n threads released together.
 void RunTogether(int n, const std::function<void(int)>& fn) {
@@ -109,7 +195,9 @@ TEST_F(JournalTest, ConcurrentSavesAreStoredOnceAndSequenceIsNeverReused) {
 
   // Deleting the records with the highest keys does not give their numbers back.
   constexpr int kDeleted = 10;
-  for (int seq = kTotal - kDeleted + 1; seq <= kTotal; ++seq) ASSERT_EQ(db->Delete(seq), nullptr);
+  std::vector<uint64_t> highest;
+  for (int seq = kTotal - kDeleted + 1; seq <= kTotal; ++seq) highest.push_back(seq);
+  ASSERT_EQ(db->Delete(highest), nullptr);
   ASSERT_EQ(db->Save("after deletes"), nullptr);
   db.reset();
   db = Open();
@@ -122,48 +210,324 @@ TEST_F(JournalTest, ConcurrentSavesAreStoredOnceAndSequenceIsNeverReused) {
               ElementsAre(IsRecord(kTotal + 1, "after deletes"), IsRecord(kTotal + 2, "after reopening")));
 }
 
-TEST_F(JournalTest, DeleteRemovesOnlyItsRecordAndToleratesMissingOnes) {
+TEST_F(JournalTest, DeleteRemovesOnlyItsRecordsAndToleratesMissingOnes) {
+  {
+    auto db = Open();
+    ASSERT_TRUE(db);
+    for (const char* body : {"a", "b", "c", "d", "e"}) ASSERT_EQ(db->Save(body, std::string("S-") + body), nullptr);
+    const std::vector<std::vector<uint64_t>> deletions = {{2}, {2}, {99}, {0}, {}, {4, 99, 4, 1, UINT64_MAX}};
+    for (const auto& seqs : deletions) EXPECT_EQ(db->Delete(seqs), nullptr) << ::testing::PrintToString(seqs);
+    EXPECT_THAT(Records(*db), ElementsAre(IsRecordOf(3, "c", "S-c"), IsRecordOf(5, "e", "S-e")));
+    // The journal still takes writes after deletions of missing records.
+    ASSERT_EQ(db->Save("f"), nullptr);
+    EXPECT_THAT(Records(*db), ElementsAre(IsRecord(3, "c"), IsRecord(5, "e"), IsRecord(6, "f")));
+  }
+  // What stood beside a deleted record went with it.
+  RawFile raw(File());
+  EXPECT_THAT(raw.Keys(database::kDetailsDB), ElementsAre(Key(3), Key(5), Key(6)));
+}
+
+TEST_F(JournalTest, SessionIdAndSaveTimeStayBesideTheirRecord) {
+  const std::string binary_id("S\0\xff", 3);
+  const base::Time before = base::Time::Now();
+  {
+    auto db = Open();
+    ASSERT_TRUE(db);
+    ASSERT_EQ(db->Save("<Request>1</Request>", "S-1"), nullptr);
+    ASSERT_EQ(db->Save("<Request>2</Request>"), nullptr);
+    ASSERT_EQ(db->Save("<Request>3</Request>", binary_id), nullptr);
+  }
+  const base::Time after = base::Time::Now();
   auto db = Open();
   ASSERT_TRUE(db);
-  for (const char* body : {"a", "b", "c"}) ASSERT_EQ(db->Save(body), nullptr);
-  for (uint64_t seq : {2, 2, 99, 0}) EXPECT_EQ(db->Delete(seq), nullptr) << seq;
-  EXPECT_THAT(Records(*db), ElementsAre(IsRecord(1, "a"), IsRecord(3, "c")));
-  // The journal still takes writes after deletions of missing records.
-  ASSERT_EQ(db->Save("d"), nullptr);
-  EXPECT_THAT(Records(*db), ElementsAre(IsRecord(1, "a"), IsRecord(3, "c"), IsRecord(4, "d")));
+  auto records = Records(*db);
+  EXPECT_THAT(records, ElementsAre(IsRecordOf(1, "<Request>1</Request>", "S-1"), IsRecordOf(2, "<Request>2</Request>", ""),
+                                   IsRecordOf(3, "<Request>3</Request>", binary_id)));
+  for (const auto& record : records) {
+    EXPECT_FALSE(record.Saved.IsZero()) << record.Seq;
+    EXPECT_FALSE(record.Saved.Before(before) || record.Saved.After(after)) << record.Saved.String();
+  }
+  auto depth = db->GetDepth();
+  ASSERT_TRUE(depth.has_value()) << depth.error()->Message();
+  EXPECT_EQ(depth->Records, 3u);
+  EXPECT_TRUE(depth->OldestSaved.Equal(records[0].Saved)) << depth->OldestSaved.String();
+
+  ASSERT_EQ(db->Delete({1}), nullptr);
+  depth = db->GetDepth();
+  ASSERT_TRUE(depth.has_value()) << depth.error()->Message();
+  EXPECT_EQ(depth->Records, 2u);
+  EXPECT_TRUE(depth->OldestSaved.Equal(records[1].Saved)) << depth->OldestSaved.String();
+  ASSERT_EQ(db->Delete({2, 3}), nullptr);
+  depth = db->GetDepth();
+  ASSERT_TRUE(depth.has_value()) << depth.error()->Message();
+  EXPECT_EQ(depth->Records, 0u);
+  EXPECT_TRUE(depth->OldestSaved.IsZero());
+}
+
+TEST_F(JournalTest, PaymentsBucketHoldsOnlyTheRawBodies) {
+  // Tools read the payments bucket as it is: the body byte for byte under an
+  // 8-byte big-endian key, whatever else is saved beside it.
+  const std::string body("<Request>\xcf\0</Request>", 21);
+  {
+    auto db = Open();
+    ASSERT_TRUE(db);
+    ASSERT_EQ(db->Save(body, "S-1"), nullptr);
+  }
+  RawFile raw(File());
+  auto payments = raw.Entries(std::string(database::kPaymentsBucket).c_str());
+  ASSERT_TRUE(payments.has_value());
+  EXPECT_THAT(*payments, ElementsAre(std::pair(Key(1), body)));
+}
+
+TEST_F(JournalTest, FileOfAnOlderBuildOpensAndReads) {
+  // The older layout: records in "payments" and the last sequence number in
+  // "sequences", nothing beside them. Its sequence is above its last record.
+  {
+    RawFile raw(File());
+    raw.Put("payments", Key(3), "<Request>3</Request>");
+    raw.Put("payments", Key(5), "<Request>5</Request>");
+    raw.Put("sequences", "payments", Key(7));
+  }
+  auto db = Open();
+  ASSERT_TRUE(db);
+  auto records = Records(*db);
+  EXPECT_THAT(records, ElementsAre(IsRecordOf(3, "<Request>3</Request>", ""), IsRecordOf(5, "<Request>5</Request>", "")));
+  for (const auto& record : records) EXPECT_TRUE(record.Saved.IsZero()) << record.Saved.String();
+  auto depth = db->GetDepth();
+  ASSERT_TRUE(depth.has_value()) << depth.error()->Message();
+  EXPECT_EQ(depth->Records, 2u);
+  EXPECT_TRUE(depth->OldestSaved.IsZero());
+  EXPECT_FALSE(db->NearlyFull());
+
+  // New records continue the old sequence and carry their details.
+  ASSERT_EQ(db->Save("<Request>8</Request>", "S-8"), nullptr);
+  ASSERT_EQ(db->Delete({3, 5}), nullptr);
+  records = Records(*db);
+  ASSERT_THAT(records, ElementsAre(IsRecordOf(8, "<Request>8</Request>", "S-8")));
+  depth = db->GetDepth();
+  ASSERT_TRUE(depth.has_value()) << depth.error()->Message();
+  EXPECT_FALSE(depth->OldestSaved.IsZero());
+  EXPECT_TRUE(depth->OldestSaved.Equal(records[0].Saved));
+}
+
+TEST_F(JournalTest, SequenceStaysAboveEveryKeyInTheFile) {
+  // A file whose stored sequence lags behind its records must not make every
+  // later save fail on a used key.
+  {
+    RawFile raw(File());
+    raw.Put("payments", Key(9), "nine");
+    raw.Put("sequences", "payments", Key(4));
+  }
+  auto db = Open();
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->Save("ten"), nullptr);
+  EXPECT_THAT(Records(*db), ElementsAre(IsRecord(9, "nine"), IsRecord(10, "ten")));
+}
+
+TEST_F(JournalTest, ChunkedReadingSeesEveryRecordOnceWhileRecordsComeAndGo) {
+  auto db = Open();
+  ASSERT_TRUE(db);
+  for (int i = 1; i <= 20; ++i) ASSERT_EQ(db->Save("r" + std::to_string(i)), nullptr);
+
+  struct Case {
+    uint64_t after;
+    size_t limit;
+    std::vector<uint64_t> want;
+  };
+  for (const Case& c : std::vector<Case>{{0, 3, {1, 2, 3}},
+                                         {5, 2, {6, 7}},
+                                         {18, 10, {19, 20}},
+                                         {20, 5, {}},
+                                         {0, 0, {}},
+                                         {UINT64_MAX, 5, {}}})
+    EXPECT_THAT(Seqs(Records(*db, c.after, c.limit)), ElementsAreArray(c.want)) << c.after << ", " << c.limit;
+
+  // The worker's loop: read a chunk, apply it, delete it, read on after its
+  // last key. Meanwhile records ahead are deleted and new ones saved.
+  std::vector<uint64_t> seen;
+  uint64_t after = 0;
+  for (int chunk = 0; chunk < 100; ++chunk) {
+    auto records = Records(*db, after, 3);
+    if (records.empty()) break;
+    ASSERT_LE(records.size(), 3u);
+    for (const auto& record : records) {
+      EXPECT_GT(record.Seq, after);
+      EXPECT_EQ(record.Value, "r" + std::to_string(record.Seq));
+      seen.push_back(record.Seq);
+      after = record.Seq;
+    }
+    ASSERT_EQ(db->Delete(Seqs(records)), nullptr);
+    if (chunk == 1) {
+      ASSERT_EQ(db->Delete({10, 11, after + 1}), nullptr);
+      ASSERT_EQ(db->Save("r21"), nullptr);
+    }
+  }
+  std::vector<uint64_t> want;
+  for (uint64_t seq = 1; seq <= 21; ++seq)
+    if (seq != 7 && seq != 10 && seq != 11) want.push_back(seq);
+  EXPECT_EQ(seen, want);
+  EXPECT_THAT(Records(*db), IsEmpty());
+}
+
+TEST_F(JournalTest, ConcurrentSavesAndDeletesAllLand) {
+  constexpr int kOld = 240, kSavers = 8, kPerSaver = 30, kDeleters = 4, kPerDelete = 6;
+  auto db = Open();
+  ASSERT_TRUE(db);
+  for (int i = 0; i < kOld; ++i) ASSERT_EQ(db->Save("old " + std::to_string(i)), nullptr);
+
+  // Savers add new records while deleters remove every old one, each its own
+  // share, a few per call, with a missing key in every call.
+  std::atomic<int> failures = 0;
+  RunTogether(kSavers + kDeleters, [&](int t) {
+    if (t < kSavers) {
+      for (int i = 0; i < kPerSaver; ++i)
+        if (db->Save("new " + std::to_string(t) + "/" + std::to_string(i), "S-" + std::to_string(t)) != nullptr)
+          ++failures;
+      return;
+    }
+    const int d = t - kSavers;
+    std::vector<uint64_t> seqs;
+    for (uint64_t seq = 1 + d; seq <= kOld; seq += kDeleters) {
+      seqs.push_back(seq);
+      if (seqs.size() == kPerDelete || seq + kDeleters > kOld) {
+        seqs.push_back(1'000'000 + seq);
+        if (db->Delete(seqs) != nullptr) ++failures;
+        seqs.clear();
+      }
+    }
+  });
+  ASSERT_EQ(failures, 0);
+
+  auto records = Records(*db);
+  std::set<std::string> values;
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_GT(records[i].Seq, uint64_t(kOld));
+    if (i > 0) {
+      EXPECT_GT(records[i].Seq, records[i - 1].Seq);
+    }
+    values.insert(records[i].Value);
+    EXPECT_EQ(records[i].SessionID, "S-" + records[i].Value.substr(4, records[i].Value.find('/') - 4));
+  }
+  std::set<std::string> want;
+  for (int t = 0; t < kSavers; ++t)
+    for (int i = 0; i < kPerSaver; ++i) want.insert("new " + std::to_string(t) + "/" + std::to_string(i));
+  EXPECT_EQ(records.size(), want.size());
+  EXPECT_EQ(values, want);
+  auto depth = db->GetDepth();
+  ASSERT_TRUE(depth.has_value()) << depth.error()->Message();
+  EXPECT_EQ(depth->Records, want.size());
+
+  // Every record has its details and no details outlive their record.
+  const std::vector<uint64_t> seqs = Seqs(records);
+  db.reset();
+  RawFile raw(File());
+  std::vector<std::string> keys;
+  for (uint64_t seq : seqs) keys.push_back(Key(seq));
+  EXPECT_EQ(raw.Keys(database::kDetailsDB), keys);
 }
 
 TEST_F(JournalTest, FailedCommitAnswersEveryCallerOfItsBatchAndStoresNone) {
   // A small map: one large record can never fit, so every batch holding one
-  // fails at its commit, small records taken into that batch included.
-  auto opened = database::New(base::Background(), dir_.string(), database::Options{.MapSize = 256 << 10});
-  ASSERT_TRUE(opened.has_value()) << opened.error()->Message();
-  auto db = *opened;
-  ASSERT_EQ(db->Save("first"), nullptr);
-
+  // fails at its commit, small records and deletions taken into that batch
+  // included.
+  auto db = Open(database::Options{.MapSize = 256 << 10});
+  ASSERT_TRUE(db);
   constexpr int kThreads = 12;
+  for (int i = 0; i < kThreads; ++i) ASSERT_EQ(db->Save("first " + std::to_string(i)), nullptr);
+
+  // Even threads save a large record, odd ones a small one or, every other,
+  // delete the record with their own number.
   auto value = [](int i) { return i % 2 ? "small " + std::to_string(i) : std::string(1 << 20, char('A' + i)); };
+  auto deletes = [](int i) { return i % 4 == 3; };
   std::vector<base::Error> errors(kThreads);
-  RunTogether(kThreads, [&](int i) { errors[i] = db->Save(value(i)); });
+  RunTogether(kThreads, [&](int i) {
+    errors[i] = deletes(i) ? db->Delete({uint64_t(i + 1)}) : db->Save(value(i));
+  });
 
   auto records = Records(*db);
   std::set<std::string> stored;
   for (const auto& record : records) stored.insert(record.Value);
   for (int i = 0; i < kThreads; ++i) {
-    bool large = i % 2 == 0;
-    if (large) {
+    if (i % 2 == 0) {
       ASSERT_NE(errors[i], nullptr) << i;
       EXPECT_THAT(errors[i]->Message(), HasSubstr("MDB_MAP_FULL"));
     }
-    // A caller is told of success exactly when its record is there.
-    EXPECT_EQ(errors[i] == nullptr, stored.contains(value(i))) << i << ": " << base::ErrorText(errors[i]);
+    EXPECT_FALSE(database::IsFatal(errors[i])) << i;
+    // A caller is told of success exactly when its change is there.
+    if (deletes(i))
+      EXPECT_EQ(errors[i] == nullptr, !stored.contains("first " + std::to_string(i)))
+          << i << ": " << base::ErrorText(errors[i]);
+    else
+      EXPECT_EQ(errors[i] == nullptr, stored.contains(value(i))) << i << ": " << base::ErrorText(errors[i]);
   }
 
   // Failed batches take no sequence numbers and leave the journal writable.
   ASSERT_EQ(db->Save("after"), nullptr);
   records = Records(*db);
-  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].Seq, i + 1);
   EXPECT_EQ(records.back().Value, "after");
+  uint64_t small_saved = 0;
+  for (int i = 1; i < kThreads; i += 2) small_saved += !deletes(i) && errors[i] == nullptr;
+  EXPECT_EQ(records.back().Seq, kThreads + small_saved + 1);
+}
+
+TEST_F(JournalTest, FullJournalRefusesSavesUntilDeletionsFreeItsPages) {
+  const database::Options options{.MapSize = 512 << 10};
+  const std::string body(1024, 'p');
+  auto db = Open(options);
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->NearlyFull());
+
+  // Fills the journal until it refuses; every save before that succeeds.
+  auto fill = [&](uint64_t first) {
+    uint64_t saved = 0;
+    for (uint64_t i = first; i < first + 10'000; ++i) {
+      base::Error err = db->Save(body + std::to_string(i), "S");
+      if (err == database::ErrJournalFull) break;
+      EXPECT_EQ(err, nullptr) << base::ErrorText(err);
+      if (err != nullptr) break;
+      ++saved;
+    }
+    return saved;
+  };
+  const uint64_t saved = fill(0);
+  ASSERT_GT(saved, 0u);
+  ASSERT_TRUE(db->NearlyFull());
+  ASSERT_EQ(Records(*db).size(), saved);
+  EXPECT_FALSE(database::IsFatal(database::ErrJournalFull));
+  EXPECT_EQ(database::ErrJournalFull->Message(), "payment journal is full");
+
+  // Refused saves write nothing, alone or together, and fullness is known
+  // again at opening.
+  std::vector<base::Error> errors(8);
+  RunTogether(8, [&](int i) { errors[i] = db->Save("refused", "S"); });
+  for (const auto& err : errors) EXPECT_EQ(err, database::ErrJournalFull);
+  db.reset();
+  db = Open(options);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->NearlyFull());
+  EXPECT_EQ(db->Save("refused"), database::ErrJournalFull);
+  auto records = Records(*db);
+  ASSERT_EQ(records.size(), saved);
+  EXPECT_EQ(records.back().Seq, saved);
+
+  // Deletions go on while full, in the worker's chunks, and free the pages.
+  for (uint64_t after = 0;;) {
+    auto chunk = Records(*db, after, 50);
+    if (chunk.empty()) break;
+    after = chunk.back().Seq;
+    ASSERT_EQ(db->Delete(Seqs(chunk)), nullptr);
+  }
+  EXPECT_FALSE(db->NearlyFull());
+  // The file keeps its size: only the free pages tell the journal is empty.
+  EXPECT_GT(fs::file_size(File()), options.MapSize * 8 / 10);
+
+  // The freed pages take about as many records again.
+  const uint64_t saved_again = fill(saved);
+  EXPECT_GT(saved_again, saved / 2);
+  EXPECT_TRUE(db->NearlyFull());
+  records = Records(*db);
+  ASSERT_EQ(records.size(), saved_again);
+  EXPECT_EQ(records.front().Seq, saved + 1);
 }
 
 TEST_F(JournalTest, FileIsPrivateToItsOwner) {
@@ -198,6 +562,46 @@ TEST_F(JournalTest, SecondProcessGivesUpAfterAboutThreeSeconds) {
   EXPECT_EQ(report[0], 0) << "a second process must not open a journal that is in use";
   EXPECT_GE(report[1], 2500);
   EXPECT_LE(report[1], 6000);
+}
+
+TEST_F(JournalTest, FileThatIsNoJournalGivesAFatalError) {
+  std::ofstream(File()) << std::string(64 << 10, 'x');
+  auto db = database::New(base::Background(), dir_.string());
+  ASSERT_FALSE(db.has_value());
+  EXPECT_THAT(db.error()->Message(), HasSubstr("MDB_INVALID"));
+  EXPECT_TRUE(database::IsFatal(db.error()));
+}
+
+TEST(JournalErrors, FatalOnlyForErrorsLmdbCannotGoOnFrom) {
+  struct Case {
+    int rc;
+    bool fatal;
+  };
+  for (const Case& c : std::vector<Case>{{MDB_PANIC, true},
+                                         {MDB_CORRUPTED, true},
+                                         {MDB_PAGE_NOTFOUND, true},
+                                         {MDB_VERSION_MISMATCH, true},
+                                         {MDB_INVALID, true},
+                                         {MDB_BAD_TXN, true},
+                                         {MDB_MAP_FULL, false},
+                                         {MDB_NOTFOUND, false},
+                                         {MDB_KEYEXIST, false},
+                                         {MDB_TXN_FULL, false},
+                                         {MDB_READERS_FULL, false},
+                                         {MDB_MAP_RESIZED, false},
+                                         {EIO, false},
+                                         {ENOSPC, false}}) {
+    base::Error err = database::MdbError("commit", c.rc);
+    EXPECT_EQ(err->Message(), std::string("commit: ") + mdb_strerror(c.rc));
+    EXPECT_EQ(database::IsFatal(err), c.fatal) << err->Message();
+    // Still told apart when a caller wraps it.
+    EXPECT_EQ(database::IsFatal(base::WrapError("apply: " + err->Message(), err)), c.fatal) << err->Message();
+  }
+  EXPECT_THAT(database::MdbError("commit", MDB_PANIC)->Message(), HasSubstr("commit: MDB_PANIC: "));
+  // Identity, not text: the same words without the cause are not fatal.
+  EXPECT_FALSE(database::IsFatal(base::NewError(database::MdbError("commit", MDB_PANIC)->Message())));
+  EXPECT_FALSE(database::IsFatal(nullptr));
+  EXPECT_FALSE(database::IsFatal(database::ErrJournalFull));
 }
 
 }  // namespace

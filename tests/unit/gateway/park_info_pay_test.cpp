@@ -188,9 +188,11 @@ TEST_F(ParkInfoPay, JournalsAnswersAndAnnouncesEveryPayment) {
   EXPECT_EQ(res.body().find("ErrorInfo"), std::string::npos) << res.body();
 
   // The raw body, untrimmed, is the journal's one record.
+  // With the session the terminal was answered with beside it.
   auto kept = journalled();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].Value, body);
+  EXPECT_EQ(kept[0].SessionID, "S1");
 
   ASSERT_EQ(queue->published.size(), 3u);
   const std::vector<std::pair<std::string, model::PaymentMethod>> expected = {
@@ -303,6 +305,30 @@ TEST_F(ParkInfoPay, AFailedJournalWriteAnswers500AndPublishesNothing) {
   EXPECT_TRUE(line.has_value()) << res.body();
   EXPECT_TRUE(journalled().empty());
   EXPECT_TRUE(queue->published.empty());
+}
+
+TEST_F(ParkInfoPay, ANearlyFullJournalRefusesPaymentsUntilTheWorkerDrainsIt) {
+  openJournal({.MapSize = 256 * 1024});
+  cards->sessions["C1"] = sessionS1();
+  std::vector<TerminalPayment> payments;
+  for (int i = 0; i < 20; ++i) payments.push_back(payment("U" + std::to_string(i)));
+  const std::string body = requestXML("ParkInfoPay", payments);
+
+  http::Response res = post(body);
+  size_t accepted = 0;
+  for (; res.result() == http::Status::ok && accepted < 1000; res = post(body)) ++accepted;
+  ASSERT_EQ(res.result(), http::Status::internal_server_error) << "never refused after " << accepted;
+  EXPECT_EQ(res.body(), "payment journal is full\n");
+  EXPECT_GT(accepted, 0u);
+  EXPECT_EQ(journalled().size(), accepted);
+  EXPECT_EQ(queue->published.size(), accepted * payments.size());
+
+  // What the worker applies makes room again (a commit at a time, as the
+  // worker deletes a session's records at a time).
+  for (const auto& record : journalled()) ASSERT_FALSE(journal->Delete({record.Seq}));
+  res = post(body);
+  EXPECT_EQ(res.result(), http::Status::ok) << res.body();
+  EXPECT_EQ(journalled().size(), 1u);
 }
 
 }  // namespace

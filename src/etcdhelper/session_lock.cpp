@@ -1,0 +1,172 @@
+// A session read and written under its storage-side lock: the lock taken and
+// the session read in one transaction, the write and the release in another.
+#include "clog/clog.h"
+#include "etcdhelper/etcd.h"
+#include "etcdhelper/primitives.h"
+
+namespace etcdhelper {
+
+namespace {
+
+const base::Error ErrLockReleased = base::NewError("etcdhelper: session lock is released");
+
+// How a commit treats the card of an active session.
+struct CardWrite {
+  Compare unchanged;       // the card record is still as it was read
+  std::optional<Op> put;   // none: the card names another session and stays
+  std::string other;       // that session
+};
+
+// Reads the card record the commit of session would write, and decides.
+base::Result<std::optional<CardWrite>> planCard(const base::Context& ctx, Client& client,
+                                                const model::Session& session) {
+  if (session.Status != model::SessionStatus::Active || !session.Card) return std::nullopt;
+  if (session.Card->ID.empty()) return base::Fail(storage::ErrInvalidCardID);
+  const std::string key = storage::CardKey(session.Card->ID);
+  auto stored = client.Get(ctx, key);
+  if (!stored) return base::Fail(stored.error());
+
+  CardWrite plan;
+  if (stored->kvs.empty()) {
+    plan.unchanged = Compare::CreateRevision(key, Compare::Result::Equal, 0);
+  } else {
+    plan.unchanged = Compare::ModRevision(key, Compare::Result::Equal, stored->kvs[0].mod_revision);
+    // A record that does not decode names nobody: it is overwritten, as UpdateSession would.
+    model::Card current;
+    if (!decode(stored->kvs[0].value, current) && !current.Session.empty() && current.Session != session.ID) {
+      plan.other = current.Session;
+      return plan;
+    }
+  }
+  model::Card card = *session.Card;
+  card.Session = session.ID;
+  auto json = encode(card);
+  if (!json) return base::Fail(json.error());
+  plan.put = Op::Put(key, *json);
+  return plan;
+}
+
+class EtcdSessionLock final : public storage::SessionLock {
+ public:
+  EtcdSessionLock(std::shared_ptr<LockTable> table, std::string name, LockTable::Held held,
+                  storage::VersionedSession current)
+      : table_(std::move(table)), name_(std::move(name)), held_(std::move(held)), current_(std::move(current)) {}
+
+  // Dropped without Commit or Release: the key goes under a deadline of its own.
+  ~EtcdSessionLock() override {
+    if (held_.mutex) table_->Remove(name_, *held_.mutex);
+  }
+
+  const storage::VersionedSession& Current() const override { return current_; }
+
+  base::Error Commit(const base::Context& ctx, const model::Session& session) override;
+
+  base::Error Release(const base::Context& ctx) override {
+    if (!held_.mutex) return ErrLockReleased;
+    LockTable::Held held = std::move(held_);
+    return table_->Unlock(ctx, name_, *held.mutex);
+  }
+
+ private:
+  // The commit's transaction; its error, or whether its compares held.
+  base::Result<bool> write(const base::Context& ctx, Mutex& mutex, const std::string& json,
+                           const std::optional<CardWrite>& card);
+
+  std::shared_ptr<LockTable> table_;
+  std::string name_;
+  LockTable::Held held_;  // empty once committed or released
+  storage::VersionedSession current_;
+};
+
+base::Error EtcdSessionLock::Commit(const base::Context& ctx, const model::Session& session) {
+  auto log = clog::Entry(ctx).WithField("func", "etcdhelper.SessionLock.Commit").WithField("session", session.ID);
+  if (!held_.mutex) return ErrLockReleased;
+  // Held until the lock key is gone, whatever happens below.
+  LockTable::Held held = std::move(held_);
+  auto& client = *held.mutex->GetSession()->GetClient();
+
+  base::Error err;
+  base::Result<std::string> json;
+  base::Result<std::optional<CardWrite>> card;
+  if (session.ID != current_.Session->ID) {
+    err = storage::ErrInvalidSessionID;
+  } else if (!(json = encode(session))) {
+    err = json.error();
+  } else if (!(card = planCard(ctx, client, session))) {
+    err = card.error();
+  }
+  if (err) {
+    table_->Unlock(ctx, name_, *held.mutex);
+    return err;
+  }
+
+  auto written = write(ctx, *held.mutex, *json, *card);
+  if (!written) {
+    // It may or may not have been applied; either way the lock key must go.
+    table_->Remove(name_, *held.mutex);
+    return written.error();
+  }
+  if (!*written) return storage::ErrRevisionMismatch;
+  log.Info("session update complete");
+  if (*card && (*card)->put) log.Info("card info update complete");
+  if (*card && !(*card)->put) {
+    log.Warningf("card [%s] belongs to session [%s]: it is left as it is", session.Card->ID, (*card)->other);
+  }
+  return nullptr;
+}
+
+base::Result<bool> EtcdSessionLock::write(const base::Context& ctx, Mutex& mutex, const std::string& json,
+                                          const std::optional<CardWrite>& card) {
+  const std::string key = storage::SessionKey(current_.Session->ID);
+  std::vector<Compare> fence{Compare::ModRevision(key, Compare::Result::Equal, current_.Revision),
+                             Compare::CreateRevision(mutex.Key(), Compare::Result::Equal, mutex.Revision())};
+  std::vector<Op> writes{Op::Put(key, json)};
+  if (card) {
+    fence.push_back(card->unchanged);
+    if (card->put) writes.push_back(*card->put);
+  }
+  // The lock goes in the same step, written or not.
+  const Op unlock = Op::Delete(mutex.Key());
+  writes.push_back(unlock);
+  auto resp = mutex.GetSession()->GetClient()->Commit(ctx, Txn().If(fence).Then(writes).Else({unlock}));
+  if (!resp) return base::Fail(resp.error());
+  return resp->succeeded;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<storage::SessionLock>> Backend::LockSessionForUpdate(const base::Context& ctx,
+                                                                                  const std::string& id) {
+  auto log = clog::Entry(ctx).WithField("func", "etcdhelper.LockSessionForUpdate").WithField("session", id);
+  if (id.empty()) return base::Fail(storage::ErrInvalidSessionID);
+  const std::string name = storage::SessionLockName(id);
+  const std::string key = storage::SessionKey(id);
+  auto taken = takeLock(ctx, name, {Op::Get(key)});
+  if (!taken) return base::Fail(taken.error());
+  log.WithField("prefix", name).Trace("prefix is locked");
+  LockTable::Held& held = taken->held;
+
+  // Read with the lock when it was free at once; after a wait, read now.
+  GetResponse read;
+  if (taken->reads) {
+    read = std::get<GetResponse>(taken->reads->front());
+  } else {
+    auto req = request(ctx);
+    auto now = held.mutex->GetSession()->GetClient()->Get(req.ctx(), key);
+    if (!now) {
+      locks_->Unlock(ctx, name, *held.mutex);
+      return base::Fail(now.error());
+    }
+    read = std::move(*now);
+  }
+  base::Result<std::shared_ptr<model::Session>> session = base::Fail(storage::ErrDataNotFound);
+  if (!read.kvs.empty()) session = decodeNew<model::Session>(read.kvs.front().value);
+  if (!session) {
+    locks_->Unlock(ctx, name, *held.mutex);
+    return base::Fail(session.error());
+  }
+  storage::VersionedSession current{*session, read.kvs.front().mod_revision};
+  return std::make_unique<EtcdSessionLock>(locks_, name, std::move(held), std::move(current));
+}
+
+}  // namespace etcdhelper
