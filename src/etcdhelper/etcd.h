@@ -84,7 +84,8 @@ class Backend final : public storage::Storager {
   base::Result<storage::VersionedSession> GetVersionedSession(const base::Context& ctx,
                                                               const std::string& id) override;
   base::Result<std::unique_ptr<storage::SessionLock>> LockSessionForUpdate(const base::Context& ctx,
-                                                                           const std::string& id) override;
+                                                                  const std::string& id,
+                                                                  const std::string& card_id) override;
   base::Result<std::shared_ptr<model::Session>> GetSessionByCard(const base::Context& ctx,
                                                                  const std::string& card_id) override;
   base::Result<std::shared_ptr<model::Session>> GetSessionByCar(const base::Context& ctx,

@@ -17,13 +17,21 @@ struct CardWrite {
   std::string other;       // that session
 };
 
-// Reads the card record the commit of session would write, and decides.
+// A card record as read with the lock.
+struct CardRead {
+  std::string id;
+  GetResponse read;
+};
+
+// Decides on the card record the commit of session would write, from the
+// record read with the lock when that is the session's card, else from a
+// read now. Either way the commit compares its revision.
 base::Result<std::optional<CardWrite>> planCard(const base::Context& ctx, Client& client,
-                                                const model::Session& session) {
+                                                const model::Session& session, const std::optional<CardRead>& known) {
   if (session.Status != model::SessionStatus::Active || !session.Card) return std::nullopt;
   if (session.Card->ID.empty()) return base::Fail(storage::ErrInvalidCardID);
   const std::string key = storage::CardKey(session.Card->ID);
-  auto stored = client.Get(ctx, key);
+  base::Result<GetResponse> stored = known && known->id == session.Card->ID ? known->read : client.Get(ctx, key);
   if (!stored) return base::Fail(stored.error());
 
   CardWrite plan;
@@ -49,8 +57,12 @@ base::Result<std::optional<CardWrite>> planCard(const base::Context& ctx, Client
 class EtcdSessionLock final : public storage::SessionLock {
  public:
   EtcdSessionLock(std::shared_ptr<LockTable> table, std::string name, LockTable::Held held,
-                  storage::VersionedSession current)
-      : table_(std::move(table)), name_(std::move(name)), held_(std::move(held)), current_(std::move(current)) {}
+                  storage::VersionedSession current, std::optional<CardRead> card)
+      : table_(std::move(table)),
+        name_(std::move(name)),
+        held_(std::move(held)),
+        current_(std::move(current)),
+        card_(std::move(card)) {}
 
   // Dropped without Commit or Release: the key goes under a deadline of its own.
   ~EtcdSessionLock() override {
@@ -76,6 +88,7 @@ class EtcdSessionLock final : public storage::SessionLock {
   std::string name_;
   LockTable::Held held_;  // empty once committed or released
   storage::VersionedSession current_;
+  std::optional<CardRead> card_;
 };
 
 base::Error EtcdSessionLock::Commit(const base::Context& ctx, const model::Session& session) {
@@ -92,7 +105,7 @@ base::Error EtcdSessionLock::Commit(const base::Context& ctx, const model::Sessi
     err = storage::ErrInvalidSessionID;
   } else if (!(json = encode(session))) {
     err = json.error();
-  } else if (!(card = planCard(ctx, client, session))) {
+  } else if (!(card = planCard(ctx, client, session, card_))) {
     err = card.error();
   }
   if (err) {
@@ -136,20 +149,25 @@ base::Result<bool> EtcdSessionLock::write(const base::Context& ctx, Mutex& mutex
 }  // namespace
 
 base::Result<std::unique_ptr<storage::SessionLock>> Backend::LockSessionForUpdate(const base::Context& ctx,
-                                                                                  const std::string& id) {
+                                                                                  const std::string& id,
+                                                                                  const std::string& card_id) {
   auto log = clog::Entry(ctx).WithField("func", "etcdhelper.LockSessionForUpdate").WithField("session", id);
   if (id.empty()) return base::Fail(storage::ErrInvalidSessionID);
   const std::string name = storage::SessionLockName(id);
   const std::string key = storage::SessionKey(id);
-  auto taken = takeLock(ctx, name, {Op::Get(key)});
+  std::vector<Op> reads{Op::Get(key)};
+  if (!card_id.empty()) reads.push_back(Op::Get(storage::CardKey(card_id)));
+  auto taken = takeLock(ctx, name, reads);
   if (!taken) return base::Fail(taken.error());
   log.WithField("prefix", name).Trace("prefix is locked");
   LockTable::Held& held = taken->held;
 
   // Read with the lock when it was free at once; after a wait, read now.
   GetResponse read;
+  std::optional<CardRead> card;
   if (taken->reads) {
     read = std::get<GetResponse>(taken->reads->front());
+    if (!card_id.empty()) card = CardRead{card_id, std::get<GetResponse>(taken->reads->back())};
   } else {
     auto req = request(ctx);
     auto now = held.mutex->GetSession()->GetClient()->Get(req.ctx(), key);
@@ -166,7 +184,7 @@ base::Result<std::unique_ptr<storage::SessionLock>> Backend::LockSessionForUpdat
     return base::Fail(session.error());
   }
   storage::VersionedSession current{*session, read.kvs.front().mod_revision};
-  return std::make_unique<EtcdSessionLock>(locks_, name, std::move(held), std::move(current));
+  return std::make_unique<EtcdSessionLock>(locks_, name, std::move(held), std::move(current), std::move(card));
 }
 
 }  // namespace etcdhelper

@@ -70,7 +70,7 @@ base::Error Service::updateSession(const base::Context& ctx, SessionGroup& group
   // The session is read under the lock: another service may have changed it
   // since the terminal was answered. Its revision fences the write, so a lock
   // that lapsed meanwhile can never overwrite someone else's change.
-  auto lock = store.LockSessionForUpdate(session_ctx, group.SessionID);
+  auto lock = store.LockSessionForUpdate(session_ctx, group.SessionID, group.CardID);
   if (!lock) {
     if (lock.error() == storage::ErrDataNotFound) {
       log.Errorf("session not found: %s", lock.error());

@@ -137,9 +137,11 @@ class Storager {
   virtual base::Result<VersionedSession> GetVersionedSession(const base::Context& ctx, const std::string& id) = 0;
   // Takes the session's lock (the one LockSession takes) and reads the session
   // under it. A session that is not stored gives ErrDataNotFound, the lock
-  // released again.
+  // released again. card_id names the card the session is expected to carry
+  // ("" for none): read with the lock, it spares Commit a read of its own.
   virtual base::Result<std::unique_ptr<SessionLock>> LockSessionForUpdate(const base::Context& ctx,
-                                                                          const std::string& id) = 0;
+                                                                          const std::string& id,
+                                                                          const std::string& card_id) = 0;
   virtual base::Result<std::shared_ptr<model::Session>> GetSessionByCard(const base::Context& ctx,
                                                                          const std::string& card_id) = 0;
   virtual base::Result<std::shared_ptr<model::Session>> GetSessionByCar(const base::Context& ctx,

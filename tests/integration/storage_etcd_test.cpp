@@ -470,7 +470,7 @@ TEST_F(LockTest, CallersOfOneProcessExcludeEachOther) {
   };
   auto by_handle = [&] {
     for (int held = 0, tries = 0; held < 5 && tries < 100; ++tries) {
-      auto lock = s->LockSessionForUpdate(ctx_, "S5");
+      auto lock = s->LockSessionForUpdate(ctx_, "S5", "");
       if (!lock && lock.error() == base::ErrDeadlineExceeded) continue;
       ASSERT_TRUE(lock) << base::ErrorText(lock.error());
       section();
@@ -492,12 +492,12 @@ TEST_F(LockTest, CallersOfOneProcessExcludeEachOther) {
 
   // While one caller holds the name, another gives up after the acquire
   // timeout without touching the holder's key.
-  auto lock = s->LockSessionForUpdate(ctx_, "S5");
+  auto lock = s->LockSessionForUpdate(ctx_, "S5", "");
   ASSERT_TRUE(lock) << base::ErrorText(lock.error());
   auto held = LockKeys("sessions/S5");
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(s->LockSession(ctx_, "S5"), base::ErrDeadlineExceeded);
-  EXPECT_EQ(s->LockSessionForUpdate(ctx_, "S5").error(), base::ErrDeadlineExceeded);
+  EXPECT_EQ(s->LockSessionForUpdate(ctx_, "S5", "").error(), base::ErrDeadlineExceeded);
   EXPECT_EQ(LockKeys("sessions/S5"), held);
   lock->reset();  // dropping the handle releases the lock
   EXPECT_TRUE(LockKeys("sessions/S5").empty());
@@ -578,7 +578,8 @@ TEST_F(SessionLockTest, CommitWritesTheSessionAndItsCardAndUnlocksInOneStep) {
   auto s = Open();
   ASSERT_TRUE(s);
   ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S1", R"({"id":"S1","status":1,"card":{"id":"C1"},"tariff_selector":1})"));
-  auto lock = s->LockSessionForUpdate(ctx_, "S1");
+  // The card read with the lock.
+  auto lock = s->LockSessionForUpdate(ctx_, "S1", "C1");
   ASSERT_TRUE(lock) << base::ErrorText(lock.error());
   const auto& current = (*lock)->Current();
   EXPECT_EQ(current.Session->TariffSelector, 1u);
@@ -613,7 +614,7 @@ TEST_F(SessionLockTest, ACommitAfterSomeoneElsesWriteWritesNothing) {
   auto s = Open();
   ASSERT_TRUE(s);
   ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S1", R"({"id":"S1","status":1,"card":{"id":"C1"}})"));
-  auto lock = s->LockSessionForUpdate(ctx_, "S1");
+  auto lock = s->LockSessionForUpdate(ctx_, "S1", "");
   ASSERT_TRUE(lock) << base::ErrorText(lock.error());
 
   // Another service that does not take the lock writes meanwhile.
@@ -626,6 +627,30 @@ TEST_F(SessionLockTest, ACommitAfterSomeoneElsesWriteWritesNothing) {
   EXPECT_FALSE(Stored("/store/cards/C1"));
   EXPECT_TRUE(LockKeys("sessions/S1").empty());
   EXPECT_EQ(logs_.Count("session update complete"), 0u);
+}
+
+// A card read with the lock and handed to another session before the commit:
+// nothing is written then, and the next try leaves the card to its session.
+TEST_F(SessionLockTest, ACardHandedOverAfterItWasReadWithTheLockFencesTheCommit) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S1", R"({"id":"S1","status":1,"card":{"id":"C1"}})"));
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/cards/C1", R"({"id":"C1","session_id":"S1"})"));
+  auto lock = s->LockSessionForUpdate(ctx_, "S1", "C1");
+  ASSERT_TRUE(lock) << base::ErrorText(lock.error());
+  const std::string handed = R"({"id":"C1","session_id":"S2"})";
+  ASSERT_TRUE(raw_->Put(ctx_, "/store/cards/C1", handed));
+  model::Session mine = *(*lock)->Current().Session;
+  mine.TariffSelector = 5;
+  EXPECT_EQ((*lock)->Commit(ctx_, mine), storage::ErrRevisionMismatch);
+  EXPECT_EQ(Stored("/store/sessions/S1")->value.find("tariff_selector"), std::string::npos);
+  EXPECT_TRUE(LockKeys("sessions/S1").empty());
+
+  auto again = s->LockSessionForUpdate(ctx_, "S1", "C1");
+  ASSERT_TRUE(again) << base::ErrorText(again.error());
+  ASSERT_FALSE((*again)->Commit(ctx_, mine));
+  EXPECT_NE(Stored("/store/sessions/S1")->value.find(R"("tariff_selector":5)"), std::string::npos);
+  EXPECT_EQ(Stored("/store/cards/C1")->value, handed);
 }
 
 // The card record of an active session is written as UpdateSession writes
@@ -649,7 +674,7 @@ TEST_F(SessionLockTest, TheCardIsWrittenUnlessItNamesAnotherSession) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(raw_->DeletePrefix(ctx_, "/store/cards/"));
     ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S1", R"({"id":"S1","status":1,"card":{"id":"C1"}})"));
-    auto lock = s->LockSessionForUpdate(ctx_, "S1");
+    auto lock = s->LockSessionForUpdate(ctx_, "S1", "");
     ASSERT_TRUE(lock) << base::ErrorText(lock.error());
     // Handed over between the lock and the commit.
     if (c.stored) {
@@ -683,13 +708,13 @@ TEST_F(SessionLockTest, WhatCannotBeLockedOrWrittenLeavesNoLockBehind) {
   auto s = Open();
   ASSERT_TRUE(s);
   // A session that is not stored.
-  EXPECT_EQ(s->LockSessionForUpdate(ctx_, "S9").error(), storage::ErrDataNotFound);
+  EXPECT_EQ(s->LockSessionForUpdate(ctx_, "S9", "").error(), storage::ErrDataNotFound);
   EXPECT_TRUE(LockKeys("sessions/S9").empty());
-  EXPECT_EQ(s->LockSessionForUpdate(ctx_, "").error(), storage::ErrInvalidSessionID);
+  EXPECT_EQ(s->LockSessionForUpdate(ctx_, "", "").error(), storage::ErrInvalidSessionID);
 
   // One that does not decode.
   ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S8", "{"));
-  auto undecodable = s->LockSessionForUpdate(ctx_, "S8");
+  auto undecodable = s->LockSessionForUpdate(ctx_, "S8", "");
   ASSERT_FALSE(undecodable);
   EXPECT_NE(undecodable.error(), storage::ErrDataNotFound);
   EXPECT_TRUE(LockKeys("sessions/S8").empty());
@@ -708,7 +733,7 @@ TEST_F(SessionLockTest, WhatCannotBeLockedOrWrittenLeavesNoLockBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto lock = s->LockSessionForUpdate(ctx_, "S1");
+    auto lock = s->LockSessionForUpdate(ctx_, "S1", "");
     ASSERT_TRUE(lock) << base::ErrorText(lock.error());
     model::Session mine = *(*lock)->Current().Session;
     c.change(mine);
@@ -736,7 +761,7 @@ TEST_F(SessionLockTest, AfterAWaitTheSessionIsReadUnderTheLock) {
 
   base::Result<std::unique_ptr<storage::SessionLock>> lock = base::Fail(base::ErrCanceled);
   {
-    std::jthread waiter([&] { lock = s->LockSessionForUpdate(ctx_, "S1"); });
+    std::jthread waiter([&] { lock = s->LockSessionForUpdate(ctx_, "S1", ""); });
     // The holder writes and lets go as soon as the waiter queues behind it
     // (the waiter gives up after the acquire timeout).
     ASSERT_TRUE(Eventually([&] { return LockKeys("sessions/S1").size() == 2; }, 10s, 2ms));
