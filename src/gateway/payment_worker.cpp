@@ -114,24 +114,41 @@ bool Service::applyJournal(const base::Context& ctx) const {
 
     std::vector<SessionGroup> groups = groupRecords(apply_ctx, *records, held_back);
     std::vector<bool> done = applyGroups(apply_ctx, groups);
+    std::vector<uint64_t> written;
     for (size_t i = 0; i < groups.size(); ++i) {
       if (done[i]) {
-        applied = true;
+        written.insert(written.end(), groups[i].Seqs.begin(), groups[i].Seqs.end());
         continue;
       }
       held_back.insert(groups[i].Key());
       // A group found by card is held back under its session too.
       if (!groups[i].SessionID.empty()) held_back.insert(groups[i].SessionID);
     }
+    applied = applied || !written.empty();
+    forget(apply_ctx, written);
   }
   return applied;
+}
+
+void Service::forget(const base::Context& ctx, const std::vector<uint64_t>& seqs) const {
+  // The records of every session written in a chunk go in one commit. A
+  // failed deletion (or a crash before it) leaves them to be applied again:
+  // their payments are then skipped as held.
+  if (base::Error err = options->DB->Delete(seqs)) {
+    if (database::IsFatal(err)) journalFailed(ctx, err);
+    clog::Entry(ctx).WithField("func", "worker").Errorf("delete record error: %s", err);
+  }
 }
 
 std::vector<bool> Service::applyGroups(const base::Context& ctx, std::vector<SessionGroup>& groups) const {
   std::vector<char> done(groups.size(), 0);
   std::atomic<size_t> next{0};
   auto apply = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < groups.size();) done[i] = applyGroup(ctx, groups[i]);
+    for (size_t i; (i = next.fetch_add(1)) < groups.size();) {
+      base::Error err = updateSession(ctx, groups[i]);
+      if (err) clog::Entry(ctx).WithField("func", "worker").Errorf("update session error: %s", err);
+      done[i] = err == nullptr;
+    }
   };
   const int64_t configured = options->Config->Journal.Workers;
   const size_t workers = std::min(groups.size(), static_cast<size_t>(configured > 0 ? configured : kDefaultWorkers));
@@ -142,20 +159,6 @@ std::vector<bool> Service::applyGroups(const base::Context& ctx, std::vector<Ses
     apply();
   }
   return {done.begin(), done.end()};
-}
-
-bool Service::applyGroup(const base::Context& ctx, SessionGroup& group) const {
-  if (base::Error err = updateSession(ctx, group)) {
-    clog::Entry(ctx).WithField("func", "worker").Errorf("update session error: %s", err);
-    return false;
-  }
-  // A failed deletion leaves the records to be applied again: their payments
-  // are then skipped as held.
-  if (base::Error err = options->DB->Delete(group.Seqs)) {
-    if (database::IsFatal(err)) journalFailed(ctx, err);
-    clog::Entry(ctx).WithField("func", "worker").Errorf("delete record error: %s", err);
-  }
-  return true;
 }
 
 }  // namespace gateway

@@ -71,7 +71,8 @@ class Service {
   bool applyJournal(const base::Context& ctx) const;
   // Applies the groups, several at once; whether each was applied.
   std::vector<bool> applyGroups(const base::Context& ctx, std::vector<SessionGroup>& groups) const;
-  bool applyGroup(const base::Context& ctx, SessionGroup& group) const;
+  // Deletes the records whose sessions were written.
+  void forget(const base::Context& ctx, const std::vector<uint64_t>& seqs) const;
   // One request's payments, stop time and exemption on session; held: the
   // UINs the session holds, growing with each payment added.
   void applyRequest(const base::Context& ctx, model::Session& session, std::set<std::string>& held,
