@@ -1,7 +1,12 @@
 -- wrk script of bench/load-parkinfopay: every request a ParkInfoPay with two
--- payments and new UINs, for the cards card-0 .. card-(CARDS-1) in turn,
--- padded to about 1 KiB (the record size of bench/journal_commit).
+-- payments and new UINs, for the cards card-FIRST_CARD ..
+-- card-(FIRST_CARD+CARDS-1) in turn, padded to about 1 KiB (the record size
+-- of bench/journal_commit). With RATE set (requests/s over all THREADS of
+-- wrk's threads) the requests are paced to that rate; otherwise each
+-- connection sends its next request as soon as it has the answer.
 local cards = tonumber(os.getenv("CARDS") or "1000")
+local first_card = tonumber(os.getenv("FIRST_CARD") or "0")
+local rate = tonumber(os.getenv("RATE") or "")
 local threads = {}
 
 function setup(thread)
@@ -12,6 +17,34 @@ end
 function init(args)
   counter = 0
   refused = 0
+end
+
+if rate then
+  local ffi = require("ffi")
+  ffi.cdef [[
+    typedef struct { long tv_sec; long tv_nsec; } pace_timespec;
+    int clock_gettime(int clock_id, pace_timespec* ts);
+  ]]
+  local CLOCK_MONOTONIC = 1
+  local ts = ffi.new("pace_timespec")
+  local function now_ms()
+    ffi.C.clock_gettime(CLOCK_MONOTONIC, ts)
+    return tonumber(ts.tv_sec) * 1000 + tonumber(ts.tv_nsec) / 1e6
+  end
+  -- Each thread hands its connections the slots of its share of the rate,
+  -- one per request. A slot that passed while every connection still waited
+  -- for an answer is not made up with a burst later: the rate reached shows
+  -- the shortfall.
+  local period = tonumber(os.getenv("THREADS") or "1") * 1000 / rate
+  local next_slot = nil
+
+  function delay()
+    local now = now_ms()
+    if next_slot == nil or next_slot < now then next_slot = now end
+    local wait = next_slot - now
+    next_slot = next_slot + period
+    return math.floor(wait + 0.5)
+  end
 end
 
 local template = '<?xml version="1.0" encoding="UTF-8"?><Request RecordVersion="2" Operation="ParkInfoPay">'
@@ -28,7 +61,7 @@ local padding = string.rep("x", 1024 - #template - 40)
 request = function()
   counter = counter + 1
   local uin = "load-" .. id .. "-" .. counter
-  local body = string.format(template, uin, "card-" .. (counter % cards), uin, padding, uin)
+  local body = string.format(template, uin, "card-" .. (first_card + counter % cards), uin, padding, uin)
   return wrk.format("POST", "/ParkInfoPay", {["Content-Type"] = "application/xml"}, body)
 end
 
