@@ -201,9 +201,9 @@ class Payments : public testsupport::GatewayTest {
   }
 
   // Holds the session's storage lock with etcdctl until the returned process stops.
-  testsupport::Process HoldLock() {
+  testsupport::Process HoldLock(const std::string& session = "") {
     const std::string log = gateway_->Dir() + "/etcdctl-lock.log";
-    const std::string name = "/services/lock/sessions/" + session_id_;
+    const std::string name = "/services/lock/sessions/" + (session.empty() ? session_id_ : session);
     auto holder = testsupport::StartEtcdctl(gateway_->Peers().etcd, {"lock", name}, log);
     EXPECT_TRUE(holder) << base::ErrorText(holder.error());
     if (!holder) return {};
@@ -652,6 +652,29 @@ TEST_F(Payments, ANearlyFullJournalRefusesPaymentsUntilTheWorkerDrainsIt) {
   EXPECT_EQ(session->Payments.size(), 1 + 20 * static_cast<size_t>(accepted));
   const std::string after = Pay({paid("AFTER")});
   EXPECT_NE(after.find(R"(ResultCode="1")"), std::string::npos) << after;
+}
+
+TEST_F(Payments, ARecordWhoseSessionIsGoneHoldsUpNoOtherSession) {
+  const std::string gone = session_id_ + "-gone", gone_card = card_id_ + "-gone";
+  more_sessions_ = {{gone, gone_card}};
+  StartGateway();
+  // Journalled while its session is still there, then the session goes.
+  testsupport::Process holder = HoldLock(gone);
+  Pay(testsupport::RequestXML(Request({paid("G1")}, gone_card)));
+  ASSERT_TRUE(etcd_->Delete(ctx_, "/store/sessions/" + gone));
+  holder.Stop();
+
+  Pay({paid("U1")});
+  auto session = WaitForSession([](const model::Session& s) { return countUIN(s, "U1") > 0; });
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(gateway_->WaitForLog("session not found: storage: data not found")) << gateway_->Log();
+  // Tried again pass after pass, it still holds up nobody.
+  const size_t failed = gateway_->LogCount("session not found: ");
+  ASSERT_TRUE(gateway_->WaitForLog("session not found: ", failed + 1)) << gateway_->Log();
+  Pay({paid("U2")});
+  session = WaitForSession([](const model::Session& s) { return countUIN(s, "U2") > 0; });
+  ASSERT_TRUE(session);
+  EXPECT_EQ(uins(*session), (std::vector<std::string>{"P0", "U1", "U2"}));
 }
 
 }  // namespace
