@@ -113,7 +113,7 @@ bool Service::applyJournal(const base::Context& ctx) const {
     after = records->back().Seq;
 
     std::vector<SessionGroup> groups = groupRecords(apply_ctx, *records, held_back);
-    std::vector<bool> done = applyGroups(apply_ctx, groups);
+    std::vector<bool> done = applyGroups(ctx, apply_ctx, groups);
     std::vector<uint64_t> written;
     for (size_t i = 0; i < groups.size(); ++i) {
       if (done[i]) {
@@ -140,11 +140,14 @@ void Service::forget(const base::Context& ctx, const std::vector<uint64_t>& seqs
   }
 }
 
-std::vector<bool> Service::applyGroups(const base::Context& ctx, std::vector<SessionGroup>& groups) const {
+std::vector<bool> Service::applyGroups(const base::Context& stop, const base::Context& ctx,
+                                      std::vector<SessionGroup>& groups) const {
   std::vector<char> done(groups.size(), 0);
   std::atomic<size_t> next{0};
   auto apply = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < groups.size();) {
+    // Once stopped, the groups under way finish and the rest stay for the
+    // next run.
+    for (size_t i; !stop.IsDone() && (i = next.fetch_add(1)) < groups.size();) {
       base::Error err = updateSession(ctx, groups[i]);
       if (err) clog::Entry(ctx).WithField("func", "worker").Errorf("update session error: %s", err);
       done[i] = err == nullptr;

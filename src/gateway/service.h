@@ -69,8 +69,10 @@ class Service {
  private:
   // One pass over the journal; true when it applied anything.
   bool applyJournal(const base::Context& ctx) const;
-  // Applies the groups, several at once; whether each was applied.
-  std::vector<bool> applyGroups(const base::Context& ctx, std::vector<SessionGroup>& groups) const;
+  // Applies the groups, several at once, under ctx; whether each was applied.
+  // No group starts once stop is done.
+  std::vector<bool> applyGroups(const base::Context& stop, const base::Context& ctx,
+                                std::vector<SessionGroup>& groups) const;
   // Deletes the records whose sessions were written.
   void forget(const base::Context& ctx, const std::vector<uint64_t>& seqs) const;
   // One request's payments, stop time and exemption on session; held: the

@@ -677,4 +677,32 @@ TEST_F(Payments, ARecordWhoseSessionIsGoneHoldsUpNoOtherSession) {
   EXPECT_EQ(uins(*session), (std::vector<std::string>{"P0", "U1", "U2"}));
 }
 
+TEST_F(Payments, AStopWhileEtcdIsAwayWaitsOnlyForTheSessionsUnderWay) {
+  own_etcd_ = std::make_unique<testsupport::EtcdServer>();
+  testsupport::EtcdServer& etcd = *own_etcd_;
+  ASSERT_FALSE(etcd.Start()) << etcd.LogTail();
+  // One session at a time: each waits for etcd until its deadline.
+  service_extra_ = "journal:\n  workers: 1\n";
+  constexpr int kSessions = 40;
+  for (int i = 0; i < kSessions; ++i) {
+    more_sessions_.emplace_back(session_id_ + "-" + std::to_string(i), card_id_ + "-" + std::to_string(i));
+  }
+  StartGateway({{etcd.Endpoint()}, peers.nats});
+
+  etcd.Stop();
+  for (const auto& [session, card] : more_sessions_) {
+    Pay(testsupport::RequestXML(Request({paid("U-" + session)}, card)));
+  }
+  ASSERT_TRUE(gateway_->WaitForLog("lock session error: ")) << gateway_->Log();
+
+  gateway_->Proc().Signal(SIGTERM);
+  bool ended = false;
+  for (auto end = std::chrono::steady_clock::now() + kPatience; !ended && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms)) {
+    ended = !gateway_->Proc().Running();
+  }
+  EXPECT_TRUE(ended) << "still applying the backlog to an absent etcd:\n" << gateway_->Log();
+  EXPECT_EQ(gateway_->Proc().Wait(), 0);
+}
+
 }  // namespace
