@@ -246,9 +246,9 @@ class WatchedStore {
   }
 
   // How the store that answered a resumed watch differs from the one watched
-  // before; "" when it does not. A lower revision alone may be a member that
-  // lags behind: see Behind.
-  std::string Change(const std::string& address, const ResponseHeader& h) const {
+  // before in its cluster or in the member behind address; "" when it does
+  // not. A lower revision alone may be a member that lags behind: see Behind.
+  std::string Differs(const std::string& address, const ResponseHeader& h) const {
     if (h.cluster_id != cluster_id_) {
       return base::Format("cluster id %d is not %d seen before", h.cluster_id, cluster_id_);
     }
@@ -256,17 +256,12 @@ class WatchedStore {
     if (member != members_.end() && member->second != h.member_id) {
       return base::Format("member at %s is %d, not %d seen before", address, h.member_id, member->second);
     }
-    if (Behind(h.revision)) return BehindText(h.revision);
     return "";
   }
 
   bool Behind(int64_t revision) const { return revision < revision_; }
   std::string BehindText(int64_t revision) const {
     return base::Format("revision %d is below %d seen before", revision, revision_);
-  }
-  bool SameMembers(const std::string& address, const ResponseHeader& h) const {
-    auto member = members_.find(address);
-    return h.cluster_id == cluster_id_ && (member == members_.end() || member->second == h.member_id);
   }
 
  private:
@@ -275,7 +270,8 @@ class WatchedStore {
   std::map<std::string, uint64_t> members_;  // endpoint -> the member seen behind it
 };
 
-// A watch refused for a start revision beyond the store's own.
+// A watch refused for a start revision beyond the store's own, as newer
+// servers refuse it.
 bool FutureRevision(const WatchResponse& resp) {
   static constexpr std::string_view kFutureRevision = "required revision is a future revision";
   return resp.canceled && resp.cancel_reason.find(kFutureRevision) != std::string::npos;
@@ -307,9 +303,8 @@ constexpr auto kConfirmTimeout = std::chrono::seconds(5);
 // current revision, and only a store behind what was seen is another one.
 std::optional<std::string> Verdict(Client& client, const base::Context& ctx, const WatchedStore& store,
                                    const std::string& address, const WatchResponse& resp) {
-  std::string why = store.Change(address, resp.header);
-  if (why.empty() && !FutureRevision(resp)) return "";
-  if (!store.SameMembers(address, resp.header)) return why;
+  if (std::string why = store.Differs(address, resp.header); !why.empty()) return why;
+  if (!store.Behind(resp.header.revision) && !FutureRevision(resp)) return "";
   auto [read_ctx, cancel] = base::WithTimeout(ctx, kConfirmTimeout);
   RangeOptions count;
   count.count_only = true;
@@ -422,7 +417,6 @@ base::Error WatchResponse::Err() const {
 }
 
 bool WatchResponse::LostHistory() const {
-  // Newer servers refuse a start revision beyond their own with this reason.
   return canceled && (store_changed || compact_revision != 0 || FutureRevision(*this));
 }
 
