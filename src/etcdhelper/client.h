@@ -399,6 +399,10 @@ class Mutex {
   base::Error TryLock(const base::Context& ctx);
   // Deletes our key; Key() stays set when that failed.
   base::Error Unlock(const base::Context& ctx);
+  // Unlock under a short deadline of its own (kAbandonTimeout), for a
+  // contender that gives up or whose context may be done.
+  base::Error Abandon();
+  static constexpr base::Duration kAbandonTimeout = std::chrono::seconds(2);
 
   // Our key ("" before Lock and once deleted), and the create revision it
   // holds the lock with.
@@ -410,7 +414,6 @@ class Mutex {
   base::Result<TxnResponse> TryAcquire(const base::Context& ctx, const std::vector<Op>& reads);
   base::Error WaitDeletes(const base::Context& ctx, std::optional<std::string> older, int64_t read_at);
   base::Error WaitDelete(const base::Context& ctx, const std::string& key, int64_t from);
-  void Abandon();
 
   std::shared_ptr<Session> session_;
   std::string prefix_;  // with the trailing "/"

@@ -25,9 +25,6 @@ RangeOptions ByCreate(const std::string& prefix, SortOrder order, int64_t limit 
   return o;
 }
 
-// A contender that gives up deletes its key under this deadline of its own.
-constexpr base::Duration kAbandonTimeout = std::chrono::seconds(2);
-
 // The acquire transaction's own operations, in both branches; the caller's
 // reads follow them.
 enum AcquireOp : size_t { kMine, kOwner, kNewest, kReads };
@@ -180,10 +177,11 @@ base::Error Mutex::Unlock(const base::Context& ctx) {
 }
 
 // Leaves the queue so that those behind us are not blocked.
-void Mutex::Abandon() {
+base::Error Mutex::Abandon() {
   auto [cleanup, cancel] = base::WithTimeout(base::Background(), kAbandonTimeout);
-  Unlock(cleanup);
+  base::Error err = Unlock(cleanup);
   cancel();
+  return err;
 }
 
 // Waits until no key under the prefix is older than ours, starting from

@@ -1,14 +1,7 @@
 // Lock names held in the process, kept locks and the keys left behind.
 #include "etcdhelper/lock_table.h"
 
-#include <chrono>
-
 namespace etcdhelper {
-
-namespace {
-// A key left behind after a failure is deleted under this deadline of its own.
-constexpr base::Duration kRemoveTimeout = std::chrono::seconds(2);
-}  // namespace
 
 // ---- names held in the process ----
 
@@ -92,9 +85,7 @@ base::Error LockTable::Unlock(const base::Context& ctx, const std::string& name,
 
 base::Error LockTable::Remove(const std::string& name, Mutex& mutex) {
   if (mutex.Key().empty()) return nullptr;
-  auto [own, cancel] = base::WithTimeout(base::Background(), kRemoveTimeout);
-  base::Error err = mutex.Unlock(own);
-  cancel();
+  base::Error err = mutex.Abandon();
   if (err) remember(mutex.Key(), name);
   return err;
 }

@@ -16,8 +16,6 @@ namespace {
 constexpr base::Duration kAcquireTimeout = 1s;
 // The pause between rounds removing keys that locks left behind.
 constexpr base::Duration kLeftoverPause = 1s;
-// A key left behind is deleted under this deadline of its own.
-constexpr base::Duration kLeftoverTimeout = 2s;
 }  // namespace
 
 base::Result<std::shared_ptr<Session>> Backend::lockSession(const base::Context& ctx) {
@@ -130,7 +128,7 @@ bool Backend::removeLeftoversOnce(const base::Context& ctx) {
     // A caller of the process holding the name removes or uses the key itself.
     auto hold = locks_->TryAcquire(name);
     if (!hold) continue;
-    auto [own, cancel] = base::WithTimeout(ctx, kLeftoverTimeout);
+    auto [own, cancel] = base::WithTimeout(ctx, Mutex::kAbandonTimeout);
     auto del = client->Delete(own, key);
     cancel();
     if (del) {
