@@ -33,11 +33,12 @@ constexpr auto kBacklogReportPeriod = std::chrono::minutes(1);
 base::Error Service::savePayment(const base::Context& ctx, std::string_view raw_body,
                                  std::string_view session_id) const {
   base::Error err = options->DB->Save(raw_body, session_id);
-  if (database::IsFatal(err)) journalFailed(ctx, err);
+  endOnFatal(ctx, err);
   return err;
 }
 
-void Service::journalFailed(const base::Context& ctx, const base::Error& err) const {
+void Service::endOnFatal(const base::Context& ctx, const base::Error& err) const {
+  if (!database::IsFatal(err)) return;
   clog::Entry(ctx).WithField("func", "journal").Log(clog::Level::Fatal,
                                                     base::Format("payment journal failed: %s", err));
   // The service manager starts us again on a journal LMDB can open.
@@ -76,7 +77,7 @@ bool Service::reportBacklog(const base::Context& ctx) const {
   const clog::LogEntry log = clog::Entry(ctx).WithField("func", "worker");
   auto depth = options->DB->GetDepth();
   if (!depth) {
-    if (database::IsFatal(depth.error())) journalFailed(ctx, depth.error());
+    endOnFatal(ctx, depth.error());
     log.Errorf("journal update error: %s", depth.error());
     return false;
   }
@@ -105,7 +106,7 @@ bool Service::applyJournal(const base::Context& ctx) const {
   for (int chunk = 0; chunk < kChunksPerPass && !ctx.IsDone(); ++chunk) {
     auto records = options->DB->Records(after, kChunkRecords);
     if (!records) {
-      if (database::IsFatal(records.error())) journalFailed(ctx, records.error());
+      endOnFatal(ctx, records.error());
       log.Errorf("journal update error: %s", records.error());
       return false;
     }
@@ -135,7 +136,7 @@ void Service::forget(const base::Context& ctx, const std::vector<uint64_t>& seqs
   // failed deletion (or a crash before it) leaves them to be applied again:
   // their payments are then skipped as held.
   if (base::Error err = options->DB->Delete(seqs)) {
-    if (database::IsFatal(err)) journalFailed(ctx, err);
+    endOnFatal(ctx, err);
     clog::Entry(ctx).WithField("func", "worker").Errorf("delete record error: %s", err);
   }
 }

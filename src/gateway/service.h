@@ -81,8 +81,8 @@ class Service {
                     const termex::Request& request) const;
   // Logs the journal's depth and its oldest record's age; false when empty.
   bool reportBacklog(const base::Context& ctx) const;
-  // Ends the process after a journal error LMDB cannot go on from.
-  [[noreturn]] void journalFailed(const base::Context& ctx, const base::Error& err) const;
+  // Ends the process when err is a journal error LMDB cannot go on from.
+  void endOnFatal(const base::Context& ctx, const base::Error& err) const;
 
   std::unique_ptr<http::Server> server_;
   base::CancelFunc stop_worker_ = [] {};
