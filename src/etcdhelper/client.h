@@ -397,7 +397,9 @@ class Mutex {
                                                                    const std::vector<Op>& reads);
   // Takes the lock only when it is free; ErrLocked otherwise.
   base::Error TryLock(const base::Context& ctx);
-  // Deletes our key; Key() stays set when that failed.
+  // Deletes our key; Key() stays set when that failed, and when it found no
+  // key after an acquire that got no answer: the server may still write the
+  // key after this delete, so it is not known to be gone.
   base::Error Unlock(const base::Context& ctx);
   // Unlock under a short deadline of its own (kAbandonTimeout), for a
   // contender that gives up or whose context may be done.
@@ -419,6 +421,7 @@ class Mutex {
   std::string prefix_;  // with the trailing "/"
   std::string my_key_;
   int64_t my_rev_ = -1;
+  bool unanswered_ = false;  // the last acquire transaction got no answer
 };
 
 }  // namespace etcdhelper

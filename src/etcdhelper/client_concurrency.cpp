@@ -105,6 +105,7 @@ base::Result<TxnResponse> Mutex::TryAcquire(const base::Context& ctx, const std:
   Txn txn;
   txn.If({Compare::CreateRevision(my_key_, Compare::Result::Equal, 0)}).Then(put).Else(found);
   auto resp = client->Commit(ctx, txn);
+  unanswered_ = !resp;
   if (!resp) return resp;
   my_rev_ = resp->header.revision;
   if (!resp->succeeded) {
@@ -170,7 +171,9 @@ base::Error Mutex::TryLock(const base::Context& ctx) {
 }
 
 base::Error Mutex::Unlock(const base::Context& ctx) {
-  if (auto del = session_->GetClient()->Delete(ctx, my_key_); !del) return del.error();
+  auto del = session_->GetClient()->Delete(ctx, my_key_);
+  if (!del) return del.error();
+  if (del->deleted == 0 && unanswered_) return nullptr;
   my_key_.clear();
   my_rev_ = -1;
   return nullptr;

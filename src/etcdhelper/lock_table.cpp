@@ -98,6 +98,7 @@ void LockTable::remember(const std::string& key, const std::string& name) {
   {
     std::lock_guard lock(mu_);
     leftovers_.insert_or_assign(key, name);
+    missed_.erase(key);
   }
   remembered_.TrySend(true);
 }
@@ -110,6 +111,12 @@ std::map<std::string, std::string> LockTable::Leftovers() const {
 void LockTable::Forget(const std::string& key) {
   std::lock_guard lock(mu_);
   leftovers_.erase(key);
+  missed_.erase(key);
+}
+
+bool LockTable::Missed(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return !missed_.insert(key).second;
 }
 
 }  // namespace etcdhelper

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/chan.h"
@@ -73,6 +74,10 @@ class LockTable : public std::enable_shared_from_this<LockTable> {
   // Keys whose removal failed, each with its lock name, until Forget.
   std::map<std::string, std::string> Leftovers() const;
   void Forget(const std::string& key);
+  // Notes that a delete of key found nothing; true when one had found nothing
+  // a round before already. A write of the key still in flight when the first
+  // delete was answered has landed by the second, so the key is gone for good.
+  bool Missed(const std::string& key);
   // Offered a value whenever a key is remembered.
   const base::Chan<bool>& Remembered() const { return remembered_; }
 
@@ -89,6 +94,7 @@ class LockTable : public std::enable_shared_from_this<LockTable> {
   std::map<std::string, std::shared_ptr<Name>> names_;
   std::map<std::string, Held> kept_;
   std::map<std::string, std::string> leftovers_;
+  std::set<std::string> missed_;  // leftovers a delete found absent once
   base::Chan<bool> remembered_{1};
 };
 

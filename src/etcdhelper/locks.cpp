@@ -131,9 +131,12 @@ bool Backend::removeLeftoversOnce(const base::Context& ctx) {
     auto [own, cancel] = base::WithTimeout(ctx, Mutex::kAbandonTimeout);
     auto del = client->Delete(own, key);
     cancel();
-    if (del) {
+    if (!del) continue;
+    if (del->deleted > 0) {
       locks_->Forget(key);
       log.WithField("prefix", name).Infof("lock key [%s] is removed", key);
+    } else if (locks_->Missed(key)) {
+      locks_->Forget(key);
     }
   }
   return locks_->Leftovers().empty();
