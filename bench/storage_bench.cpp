@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
     auto batch = s->GetCardsBatch(ctx, 50);
     int64_t cards = 0;
     if (!batch || !batch->Stream) return cards;
-    while (auto list = batch->Stream->Recv()) {
-      for (const auto& card : *list) {
+    while (auto page = batch->Stream->Recv()) {
+      for (const auto& card : page->Records) {
         per_card(*card);
         ++cards;
       }
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   drain_cards([](const model::Card&) {});
   int64_t sessions = 0;
   if (auto batch = s->GetSessionsBatch(ctx, 50); batch && batch->Stream) {
-    while (auto list = batch->Stream->Recv()) sessions += static_cast<int64_t>(list->size());
+    while (auto page = batch->Stream->Recv()) sessions += static_cast<int64_t>(page->Records.size());
   }
   double ranged_s = Since(start);
 

@@ -44,129 +44,69 @@ bool LocalCache::IsWarm() const {
 
 std::vector<model::TariffZone> LocalCache::Zones() const {
   std::shared_lock lock(mu_);
-  return zones_;
-}
-
-LocalCache::IdentificatorIndex* LocalCache::index(model::ClientIdentificatorType type) {
-  auto i = static_cast<size_t>(model::Code(type));
-  return i < clientIdentificators_.size() ? &clientIdentificators_[i] : nullptr;
-}
-
-const LocalCache::IdentificatorIndex* LocalCache::index(model::ClientIdentificatorType type) const {
-  return const_cast<LocalCache*>(this)->index(type);
+  return tables_.zones;
 }
 
 // Table operations.
 
-// An empty number is not indexed: a typed number that normalises to nothing
-// must not find a stranger's session whose car number is empty.
-void LocalCache::indexCar(const model::Session& session) {
-  if (session.Car && !session.Car->Number.empty()) sessionsByCar_.emplace(session.Car->Number, session.ID);
+void LocalCache::addSession(const model::Session& session, int64_t revision) {
+  change([&](Tables& t) { t.putSession(session, revision); });
 }
 
-void LocalCache::unindexCar(const model::Session& session) {
-  if (!session.Car) return;
-  auto [first, last] = sessionsByCar_.equal_range(session.Car->Number);
-  for (auto it = first; it != last; ++it) {
-    if (it->second == session.ID) {
-      sessionsByCar_.erase(it);
-      return;
-    }
-  }
-}
-
-void LocalCache::addSession(const model::Session& session) {
-  std::unique_lock lock(mu_);
-  auto [it, inserted] = sessions_.try_emplace(session.ID, session);
-  if (!inserted) {
-    unindexCar(it->second);
-    it->second = session;
-  }
-  indexCar(it->second);
-}
-
-void LocalCache::deleteSession(const std::string& id) {
-  std::unique_lock lock(mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return;
-  unindexCar(it->second);
-  sessions_.erase(it);
+void LocalCache::deleteSession(const std::string& id, int64_t revision) {
+  change([&](Tables& t) { t.removeSession(id, revision); });
 }
 
 base::Result<model::Session> LocalCache::getSession(const std::string& id) const {
   std::shared_lock lock(mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return base::Fail(ErrDataNotFound);
-  return it->second;
+  const auto* session = tables_.session(id);
+  if (!session) return base::Fail(ErrDataNotFound);
+  return *session;
 }
 
 base::Result<model::Session> LocalCache::getSessionByCard(const std::string& card_id) const {
-  std::string session_id;
-  {
-    std::shared_lock lock(mu_);
-    auto it = cards_.find(card_id);
-    if (it == cards_.end()) return base::Fail(ErrDataNotFound);
-    session_id = it->second.Session;
-  }
-  return getSession(session_id);
+  std::shared_lock lock(mu_);
+  const auto* card = tables_.card(card_id);
+  const auto* session = card ? tables_.session(card->Session) : nullptr;
+  if (!session) return base::Fail(ErrDataNotFound);
+  return *session;
 }
 
-// When several sessions carry the number, any one of them answers.
 base::Result<model::Session> LocalCache::getSessionByCar(const std::string& number) const {
   std::shared_lock lock(mu_);
-  auto entry = sessionsByCar_.find(number);
-  if (entry == sessionsByCar_.end()) return base::Fail(ErrDataNotFound);
-  auto it = sessions_.find(entry->second);
-  if (it == sessions_.end()) return base::Fail(ErrDataNotFound);
-  return it->second;
+  const auto* session = tables_.sessionByCar(number);
+  if (!session) return base::Fail(ErrDataNotFound);
+  return *session;
 }
 
-void LocalCache::addCard(const model::Card& card) {
-  std::unique_lock lock(mu_);
-  cards_.insert_or_assign(card.ID, card);
+void LocalCache::addCard(const model::Card& card, int64_t revision) {
+  change([&](Tables& t) { t.putCard(card, revision); });
 }
 
-void LocalCache::deleteCard(const std::string& id) {
-  std::unique_lock lock(mu_);
-  cards_.erase(id);
+void LocalCache::deleteCard(const std::string& id, int64_t revision) {
+  change([&](Tables& t) { t.removeCard(id, revision); });
 }
 
 base::Result<model::Card> LocalCache::getCard(const std::string& id) const {
   std::shared_lock lock(mu_);
-  auto it = cards_.find(id);
-  if (it == cards_.end()) return base::Fail(ErrDataNotFound);
-  return it->second;
+  const auto* card = tables_.card(id);
+  if (!card) return base::Fail(ErrDataNotFound);
+  return *card;
 }
 
-// Identificators an earlier version of the client had are kept: they still
-// point to the client until it is deleted or the cache is warmed again.
 void LocalCache::addClient(const model::Client& client) {
-  std::unique_lock lock(mu_);
-  clients_.insert_or_assign(client.ID, client);
-  for (const auto& identificator : client.Identificators) {
-    if (auto* table = index(identificator.Type)) table->insert_or_assign(identificator.ID, client.ID);
-  }
+  change([&](Tables& t) { t.putClient(client); });
 }
 
 void LocalCache::deleteClient(model::ClientID id) {
-  std::unique_lock lock(mu_);
-  auto it = clients_.find(id);
-  if (it == clients_.end()) return;
-  for (const auto& identificator : it->second.Identificators) {
-    if (auto* table = index(identificator.Type)) table->erase(identificator.ID);
-  }
-  clients_.erase(it);
+  change([&](Tables& t) { t.removeClient(id); });
 }
 
 base::Result<model::Client> LocalCache::getClient(const model::ClientIdentificator& identificator) const {
   std::shared_lock lock(mu_);
-  const auto* table = index(identificator.Type);
-  if (!table) return base::Fail(ErrDataNotFound);
-  auto owner = table->find(identificator.ID);
-  if (owner == table->end()) return base::Fail(ErrDataNotFound);
-  auto it = clients_.find(owner->second);
-  if (it == clients_.end()) return base::Fail(ErrDataNotFound);
-  return it->second;
+  const auto* client = tables_.client(identificator);
+  if (!client) return base::Fail(ErrDataNotFound);
+  return *client;
 }
 
 // Lookups.

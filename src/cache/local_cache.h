@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "cache/cache.h"
+#include "cache/tables.h"
 #include "model/blacklist.h"
 #include "model/group.h"
 #include "model/task.h"
@@ -65,14 +66,16 @@ class LocalCache final : public Cache {
   // A lock object whose lock() and unlock() take and release the read lock.
   std::shared_lock<std::shared_mutex> RLocker() { return std::shared_lock(mu_, std::defer_lock); }
 
-  // Table operations; each takes the lock for its own access only.
-  void addSession(const model::Session& session);
-  void deleteSession(const std::string& id);
+  // Table operations; each takes the lock for its own access only. Changes
+  // reach the live tables and those a warm-up is filling; a copy older than
+  // what they hold (by store revision, 0 where unknown) changes nothing.
+  void addSession(const model::Session& session, int64_t revision = 0);
+  void deleteSession(const std::string& id, int64_t revision = 0);
   base::Result<model::Session> getSession(const std::string& id) const;
   base::Result<model::Session> getSessionByCard(const std::string& card_id) const;
   base::Result<model::Session> getSessionByCar(const std::string& number) const;
-  void addCard(const model::Card& card);
-  void deleteCard(const std::string& id);
+  void addCard(const model::Card& card, int64_t revision = 0);
+  void deleteCard(const std::string& id, int64_t revision = 0);
   base::Result<model::Card> getCard(const std::string& id) const;
   void addClient(const model::Client& client);
   void deleteClient(model::ClientID id);
@@ -88,9 +91,6 @@ class LocalCache final : public Cache {
   base::Error groupsEvent(const base::Context& ctx, const storage::WatcherEvent& event);
 
  private:
-  using IdentificatorIndex = std::unordered_map<std::string, model::ClientID>;
-  static constexpr size_t kIdentificatorTypes = 4;  // card/ticket, card UID, car number, transponder
-
   // Worker and reachability check.
   void worker(const base::Context& ctx);
   void check(const base::Context& ctx);
@@ -99,7 +99,8 @@ class LocalCache final : public Cache {
   // The storage turned out to be another store: what the tables hold is stale.
   void warmUpAgain(const base::Context& ctx);
 
-  // Warm-up: empties the tables, starts the loading steps, returns their cancel.
+  // Warm-up: starts filling new tables beside the live ones and returns the
+  // cancel of it; the new tables replace the live ones when it is done.
   base::CancelFunc initCache(const base::Context& ctx);
   void runWarmUp(const base::Context& ctx);
   base::Error initCardsBatch(const base::Context& ctx);
@@ -112,30 +113,21 @@ class LocalCache final : public Cache {
   base::Error initZones(const base::Context& ctx);
   base::Error initGroups(const base::Context& ctx);
 
-  // The inner identificator table of a type; null for a type outside 0 to 3.
-  IdentificatorIndex* index(model::ClientIdentificatorType type);
-  const IdentificatorIndex* index(model::ClientIdentificatorType type) const;
-
-  // Keep sessionsByCar_ in step with sessions_; called under the write lock.
-  void indexCar(const model::Session& session);
-  void unindexCar(const model::Session& session);
+  // Runs change on the live tables and on those being filled, under the
+  // write lock.
+  template <class Change>
+  void change(Change change);
+  // Runs fill on the tables being filled, if any, under the write lock.
+  template <class Fill>
+  void fill(Fill fill);
 
   Config config_;
   std::shared_ptr<storage::Storager> store_;
   const base::Duration check_interval_;
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, model::Session> sessions_;
-  // Car number -> id of each cached session that carries it, so that a search
-  // by car does not walk every session. Sessions without a number are left out.
-  std::unordered_multimap<std::string, std::string> sessionsByCar_;
-  std::unordered_map<std::string, model::Card> cards_;
-  std::map<std::string, std::vector<model::Task>> tasks_;
-  std::unordered_map<model::ClientID, model::Client> clients_;
-  std::array<IdentificatorIndex, kIdentificatorTypes> clientIdentificators_;
-  model::Blacklist blacklist_;
-  std::vector<model::TariffZone> zones_;
-  std::vector<model::Group> groups_;
+  Tables tables_;                     // the live tables
+  std::unique_ptr<Tables> building_;  // those the running warm-up fills
   bool offline_ = true;
   bool warm_ = false;
 
@@ -149,5 +141,18 @@ class LocalCache final : public Cache {
   std::jthread warmUp_;    // the running (or last) warm-up
   std::jthread worker_;
 };
+
+template <class Change>
+void LocalCache::change(Change change) {
+  std::unique_lock lock(mu_);
+  change(tables_);
+  if (building_) change(*building_);
+}
+
+template <class Fill>
+void LocalCache::fill(Fill fill) {
+  std::unique_lock lock(mu_);
+  if (building_) fill(*building_);
+}
 
 }  // namespace cache

@@ -1,5 +1,6 @@
-// Warm-up: the tables are emptied and refilled by six loading steps running in
-// parallel; card and session tables, the largest, stream in by ranges.
+// Warm-up: new tables are filled beside the live ones by six loading steps
+// running in parallel, and replace them when done; card and session tables,
+// the largest, stream in by ranges.
 #include <array>
 #include <functional>
 #include <mutex>
@@ -40,13 +41,7 @@ base::CancelFunc LocalCache::initCache(const base::Context& ctx) {
   if (warmUp_.joinable()) warmUp_.join();
   {
     std::unique_lock lock(mu_);
-    sessions_.clear();
-    sessionsByCar_.clear();
-    cards_.clear();
-    tasks_.clear();
-    clients_.clear();
-    for (auto& table : clientIdentificators_) table.clear();
-    warm_ = false;
+    building_ = std::make_unique<Tables>(/*keep_deletions=*/true);
   }
   auto [warm_ctx, cancel] = base::WithCancel(ctx);
   warmUp_ = std::jthread([this, warm_ctx] { runWarmUp(warm_ctx); });
@@ -57,8 +52,9 @@ void LocalCache::runWarmUp(const base::Context& ctx) {
   auto log = clog::Entry(ctx).WithField("func", "cache.initCache");
   log.Warning("cache warm-up run");
   const auto start = base::Clock::now();
-  std::jthread index_task;  // declared first: may run on after the steps
-  {
+  // What is read from here on and what the watchers deliver meet without a gap.
+  if (!store_->WatchersStarted(ctx)) {
+    std::jthread index_task;  // declared first: may run on after the steps
     std::array<std::jthread, 6> steps = {
         std::jthread([&] {
           initCardsBatch(ctx);
@@ -70,10 +66,22 @@ void LocalCache::runWarmUp(const base::Context& ctx) {
         std::jthread([&] { initZones(ctx); }),
         std::jthread([&] { initGroups(ctx); }),
     };
-  }  // a failed step has logged its error; the warm-up ends warm all the same
+  }
+  // A failed step has logged its error; the warm-up ends warm all the same,
+  // unless it was cancelled: then the live tables stay as they are.
+  const bool cancelled = ctx.IsDone();
   {
     std::unique_lock lock(mu_);
-    warm_ = true;
+    if (!cancelled) {
+      tables_ = std::move(*building_);
+      tables_.forgetDeletions();
+      warm_ = true;
+    }
+    building_.reset();
+  }
+  if (cancelled) {
+    log.Warning("cache warm-up was cancelled");
+    return;
   }
   log.Warningf("cache was warmed up in %s", since(start));
 }
@@ -90,13 +98,15 @@ base::Error LocalCache::initCardsBatch(const base::Context& ctx) {
 
   const auto start = base::Clock::now();
   int64_t added = 0;
-  while (auto list = batch->Stream->Recv(ctx)) {
-    for (const auto& card : *list) {
-      if (card->Status != model::CardStatus::Active) continue;
-      addCard(*card);
-      ++added;
-    }
-    // Checked once per list, as the lists arrive.
+  while (auto page = batch->Stream->Recv(ctx)) {
+    fill([&](Tables& t) {
+      for (const auto& card : page->Records) {
+        if (card->Status != model::CardStatus::Active) continue;
+        t.putCard(*card, page->Revision);
+        ++added;
+      }
+    });
+    // Checked once per page, as the pages arrive.
     if (added % 500 == 0) log->Warningf("%d active cards was processed at %s", added, since(start));
   }
   if (ctx.IsDone()) {
@@ -117,14 +127,11 @@ base::Error LocalCache::initSessions(const base::Context& ctx) {
     return nullptr;
   }
   const auto start = base::Clock::now();
-  // Session id -> how many cached cards point to it; each of them counts.
+  // Session id -> how many cards read point to it; each of them counts.
   std::unordered_map<std::string, int64_t> wanted;
   {
     std::shared_lock lock(mu_);
-    wanted.reserve(cards_.size());
-    for (const auto& [id, card] : cards_) {
-      if (!card.Session.empty()) ++wanted[card.Session];
-    }
+    if (building_) wanted = building_->sessionsOfCards();
   }
 
   int64_t loaded = 0;
@@ -132,16 +139,20 @@ base::Error LocalCache::initSessions(const base::Context& ctx) {
     auto batch = store_->GetSessionsBatch(ctx, kSessionsBatchSize);
     if (!batch) return batch.error();  // as a failed single read: skipped without a line
     while (batch->Stream) {
-      auto list = batch->Stream->Recv(ctx);
-      if (!list) break;
-      for (const auto& session : *list) {
-        auto it = wanted.find(session->ID);
-        if (it == wanted.end() || session->Status != model::SessionStatus::Active) continue;
-        addSession(*session);
-        for (int64_t i = 0; i < it->second; ++i) {
-          if (++loaded % 100 == 0) log->Warningf("%d active sessions was loaded", loaded);
+      auto page = batch->Stream->Recv(ctx);
+      if (!page) break;
+      std::vector<int64_t> milestones;  // logged outside the lock
+      fill([&](Tables& t) {
+        for (const auto& session : page->Records) {
+          auto it = wanted.find(session->ID);
+          if (it == wanted.end() || session->Status != model::SessionStatus::Active) continue;
+          t.putSession(*session, page->Revision);
+          for (int64_t i = 0; i < it->second; ++i) {
+            if (++loaded % 100 == 0) milestones.push_back(loaded);
+          }
         }
-      }
+      });
+      for (int64_t count : milestones) log->Warningf("%d active sessions was loaded", count);
     }
     if (ctx.IsDone()) return ctx.Err();
   }
@@ -156,8 +167,7 @@ base::Error LocalCache::initTasks(const base::Context& ctx) {
     log.Errorf("request tasks error: %s", tasks.error());
     return tasks.error();
   }
-  std::unique_lock lock(mu_);
-  tasks_ = std::move(*tasks);
+  fill([&](Tables& t) { t.tasks = std::move(*tasks); });
   return nullptr;
 }
 
@@ -168,12 +178,11 @@ base::Error LocalCache::initClients(const base::Context& ctx, std::jthread& inde
 
   auto clients = store_->GetClients(ctx);
   if (!clients) return clients.error();
-  for (const auto& client : *clients) addClient(*client);
   size_t count = 0;
-  {
-    std::shared_lock lock(mu_);
-    count = clients_.size();
-  }
+  fill([&](Tables& t) {
+    for (const auto& client : *clients) t.putClient(*client);
+    count = t.clientCount();
+  });
   log.Tracef("total %d clients was processed at %s", count, since(start));
   return nullptr;
 }
@@ -186,10 +195,7 @@ void LocalCache::initClientIdentificators(const base::Context& ctx, base::Clock:
       log.Errorf("get clients identificators %s list error: %s", type, identificators.error());
       continue;
     }
-    {
-      std::unique_lock lock(mu_);
-      *index(type) = IdentificatorIndex(identificators->begin(), identificators->end());
-    }
+    fill([&](Tables& t) { *t.index(type) = Tables::IdentificatorIndex(identificators->begin(), identificators->end()); });
     log.Tracef("init client identificators %s with length %d complete at %s", type, identificators->size(),
                since(start));
   }
@@ -204,10 +210,7 @@ base::Error LocalCache::initBlacklist(const base::Context& ctx) {
     return blacklist.error();
   }
   const size_t count = blacklist->size();
-  {
-    std::unique_lock lock(mu_);
-    blacklist_ = std::move(*blacklist);
-  }
+  fill([&](Tables& t) { t.blacklist = std::move(*blacklist); });
   log.Tracef("loaded [%d] blacklist cards", count);
   return nullptr;
 }
@@ -225,8 +228,7 @@ base::Error LocalCache::initZones(const base::Context& ctx) {
     if (zone) zones.push_back(*zone);
   }
   log.Debugf("parking zones on start: %s", zones);
-  std::unique_lock lock(mu_);
-  zones_ = std::move(zones);
+  fill([&](Tables& t) { t.zones = std::move(zones); });
   return nullptr;
 }
 
@@ -238,8 +240,7 @@ base::Error LocalCache::initGroups(const base::Context& ctx) {
     return groups.error();
   }
   log.Debugf("parking groups on start: %v", *groups);
-  std::unique_lock lock(mu_);
-  groups_ = std::move(*groups);
+  fill([&](Tables& t) { t.groups = std::move(*groups); });
   return nullptr;
 }
 

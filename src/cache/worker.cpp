@@ -111,7 +111,7 @@ base::Error LocalCache::sessionEvent(const base::Context& ctx, const storage::Wa
   auto log = clog::Entry(ctx).WithField("func", "cache.sessionEvent").WithField("session", event.Key);
   if (event.Deleted) {
     log.Tracef("delete session [%s][%s]", event.Key, event.Data);
-    deleteSession(event.Key);
+    deleteSession(event.Key, event.Revision);
     return nullptr;
   }
   auto session = model::Unmarshal<model::Session>(event.Data);
@@ -122,11 +122,11 @@ base::Error LocalCache::sessionEvent(const base::Context& ctx, const storage::Wa
   // Keyed by the id in the data: that is the id lookups go by.
   switch (session->Status) {
     case model::SessionStatus::Active:
-      addSession(*session);
+      addSession(*session, event.Revision);
       break;
     case model::SessionStatus::ClosedForcibly:
     case model::SessionStatus::Closed:
-      deleteSession(session->ID);
+      deleteSession(session->ID, event.Revision);
       break;
     default:  // EMPTY and NOT_ACTIVE keep what the cache holds
       break;
@@ -139,7 +139,7 @@ base::Error LocalCache::cardEvent(const base::Context& ctx, const storage::Watch
   auto log = clog::Entry(ctx).WithField("func", "cache.cardEvent").WithField("card", event.Key);
   if (event.Deleted) {
     log.Tracef("delete card [%s][%s]", event.Key, event.Data);
-    deleteCard(event.Key);
+    deleteCard(event.Key, event.Revision);
     return nullptr;
   }
   auto card = model::Unmarshal<model::Card>(event.Data);
@@ -147,7 +147,7 @@ base::Error LocalCache::cardEvent(const base::Context& ctx, const storage::Watch
     log.Errorf("unmarshal card [%s] data error: %s", event.Key, card.error());
     return card.error();
   }
-  addCard(*card);
+  addCard(*card, event.Revision);
   return nullptr;
 }
 
@@ -171,9 +171,8 @@ base::Error LocalCache::clientEvent(const base::Context& ctx, const storage::Wat
 
 base::Error LocalCache::taskEvent(const base::Context& ctx, const storage::WatcherEvent& event) {
   auto log = clog::Entry(ctx).WithField("func", "cache.taskEvent");
-  std::unique_lock lock(mu_);
   if (event.Deleted) {
-    tasks_.erase(event.Key);
+    change([&](Tables& t) { t.tasks.erase(event.Key); });
     return nullptr;
   }
   auto tasks = model::Unmarshal<std::vector<model::Task>>(event.Data);
@@ -182,27 +181,25 @@ base::Error LocalCache::taskEvent(const base::Context& ctx, const storage::Watch
     return tasks.error();
   }
   log.Tracef("get card [%s] task", event.Key);
-  tasks_.insert_or_assign(event.Key, std::move(*tasks));
+  change([&](Tables& t) { t.tasks.insert_or_assign(event.Key, *tasks); });
   return nullptr;
 }
 
 base::Error LocalCache::blacklistEvent(const base::Context& ctx, const storage::WatcherEvent& event) {
   auto log = clog::Entry(ctx).WithField("func", "cache.blacklistEvent").WithField("card", event.Key);
-  std::unique_lock lock(mu_);
   if (event.Deleted) {
     log.Tracef("delete blacklist card [%s][%s]", event.Key, event.Data);
-    blacklist_.erase(event.Key);
+    change([&](Tables& t) { t.blacklist.erase(event.Key); });
     return nullptr;
   }
   log.Tracef("receive blacklist card [%s][%s]", event.Key, event.Data);
-  blacklist_.insert_or_assign(event.Key, event.Data);
+  change([&](Tables& t) { t.blacklist.insert_or_assign(event.Key, event.Data); });
   return nullptr;
 }
 
 // A deleted list key keeps the last list: the parking never runs without one.
 base::Error LocalCache::zonesEvent(const base::Context& ctx, const storage::WatcherEvent& event) {
   auto log = clog::Entry(ctx).WithField("func", "cache.zonesEvent");
-  std::unique_lock lock(mu_);
   if (event.Deleted) return nullptr;
   auto zones = model::Unmarshal<std::vector<model::TariffZone>>(event.Data);
   if (!zones) {
@@ -210,13 +207,12 @@ base::Error LocalCache::zonesEvent(const base::Context& ctx, const storage::Watc
     return zones.error();
   }
   log.Tracef("get zones [%v]", *zones);
-  zones_ = std::move(*zones);
+  change([&](Tables& t) { t.zones = *zones; });
   return nullptr;
 }
 
 base::Error LocalCache::groupsEvent(const base::Context& ctx, const storage::WatcherEvent& event) {
   auto log = clog::Entry(ctx).WithField("func", "cache.groupsEvent");
-  std::unique_lock lock(mu_);
   if (event.Deleted) return nullptr;
   auto groups = model::Unmarshal<std::vector<model::Group>>(event.Data);
   if (!groups) {
@@ -224,7 +220,7 @@ base::Error LocalCache::groupsEvent(const base::Context& ctx, const storage::Wat
     return groups.error();
   }
   log.Tracef("get groups [%v]", *groups);
-  groups_ = std::move(*groups);
+  change([&](Tables& t) { t.groups = *groups; });
   return nullptr;
 }
 

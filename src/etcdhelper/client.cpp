@@ -189,9 +189,12 @@ using google::protobuf::internal::WireFormatLite;
 
 // Reads a serialized RangeResponse, passing the key and value of each key-value
 // to `each`. A key or value is a view into the response where it lies in one
-// piece, else into a scratch copy. False when the bytes are not a RangeResponse.
-bool WalkRange(grpc::ByteBuffer& raw, const std::function<void(std::string_view, std::string_view)>& each) {
+// piece, else into a scratch copy. The header's revision, or nothing when the
+// bytes are not a RangeResponse.
+std::optional<int64_t> WalkRange(grpc::ByteBuffer& raw,
+                                 const std::function<void(std::string_view, std::string_view)>& each) {
   constexpr auto kDelimited = WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+  const uint32_t header_tag = WireFormatLite::MakeTag(pb::RangeResponse::kHeaderFieldNumber, kDelimited);
   const uint32_t kvs_tag = WireFormatLite::MakeTag(pb::RangeResponse::kKvsFieldNumber, kDelimited);
   const uint32_t key_tag = WireFormatLite::MakeTag(mvccpb::KeyValue::kKeyFieldNumber, kDelimited);
   const uint32_t value_tag = WireFormatLite::MakeTag(mvccpb::KeyValue::kValueFieldNumber, kDelimited);
@@ -213,26 +216,37 @@ bool WalkRange(grpc::ByteBuffer& raw, const std::function<void(std::string_view,
     out = copy;
     return true;
   };
+  int64_t revision = 0;
   while (uint32_t tag = in.ReadTag()) {
+    if (tag == header_tag) {
+      std::string_view header;
+      pb::ResponseHeader parsed;
+      if (!bytes(key_copy, header) || !parsed.ParseFromArray(header.data(), static_cast<int>(header.size()))) {
+        return std::nullopt;
+      }
+      revision = parsed.revision();
+      continue;
+    }
     if (tag != kvs_tag) {
-      if (!WireFormatLite::SkipField(&in, tag)) return false;
+      if (!WireFormatLite::SkipField(&in, tag)) return std::nullopt;
       continue;
     }
     int length;
-    if (!in.ReadVarintSizeAsInt(&length)) return false;
+    if (!in.ReadVarintSizeAsInt(&length)) return std::nullopt;
     auto limit = in.PushLimit(length);
     std::string_view key, value;
     while (uint32_t field = in.ReadTag()) {
       bool ok = field == key_tag     ? bytes(key_copy, key)
                 : field == value_tag ? bytes(value_copy, value)
                                      : WireFormatLite::SkipField(&in, field);
-      if (!ok) return false;
+      if (!ok) return std::nullopt;
     }
-    if (!in.ConsumedEntireMessage()) return false;
+    if (!in.ConsumedEntireMessage()) return std::nullopt;
     in.PopLimit(limit);
     each(key, value);
   }
-  return in.ConsumedEntireMessage();
+  if (!in.ConsumedEntireMessage()) return std::nullopt;
+  return revision;
 }
 
 // What a watch has seen of the store it watches: a stream resumed elsewhere
@@ -475,8 +489,8 @@ base::Result<GetResponse> Client::Get(const base::Context& ctx, const std::strin
   return TakeProto(*resp);
 }
 
-base::Error Client::Scan(const base::Context& ctx, const std::string& key, const RangeOptions& options,
-                         const std::function<void(std::string_view key, std::string_view value)>& each) {
+base::Result<int64_t> Client::Scan(const base::Context& ctx, const std::string& key, const RangeOptions& options,
+                                   const std::function<void(std::string_view key, std::string_view value)>& each) {
   pb::RangeRequest req = ToProto(key, options);
   grpc::ByteBuffer raw;
   auto err = impl_->Run(ctx, Retry::Repeatable, [&](grpc::ClientContext& cc, Endpoint& ep) {
@@ -484,9 +498,10 @@ base::Error Client::Scan(const base::Context& ctx, const std::string& key, const
     return grpc::internal::BlockingUnaryCall<pb::RangeRequest, grpc::ByteBuffer, grpc::protobuf::MessageLite,
                                              grpc::ByteBuffer>(ep.channel.get(), RangeMethod(), &cc, req, &raw);
   });
-  if (err) return err;
-  if (!WalkRange(raw, each)) return base::NewError("Failed to parse server response");
-  return nullptr;
+  if (err) return base::Fail(err);
+  auto revision = WalkRange(raw, each);
+  if (!revision) return base::Fail(base::NewError("Failed to parse server response"));
+  return *revision;
 }
 
 base::Result<GetResponse> Client::GetPrefix(const base::Context& ctx, const std::string& prefix,

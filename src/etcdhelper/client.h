@@ -277,9 +277,10 @@ class Client {
   // and retries of Get, then `each` gets every key and value (views valid
   // during the call; the value is empty with keys_only) in the order of the
   // response. For large or frequent reads: Get builds a KeyValue per key,
-  // which costs more than the keys and values.
-  base::Error Scan(const base::Context& ctx, const std::string& key, const RangeOptions& options,
-                   const std::function<void(std::string_view key, std::string_view value)>& each);
+  // which costs more than the keys and values. The store revision the range
+  // was read at.
+  base::Result<int64_t> Scan(const base::Context& ctx, const std::string& key, const RangeOptions& options,
+                             const std::function<void(std::string_view key, std::string_view value)>& each);
   base::Result<PutResponse> Put(const base::Context& ctx, const std::string& key,
                                 const std::string& value, int64_t lease = 0, bool prev_kv = false);
   base::Result<DeleteResponse> Delete(const base::Context& ctx, const std::string& key,

@@ -193,12 +193,12 @@ base::Result<std::vector<std::string>> Backend::Keys(const base::Context& ctx, c
   options.sort_order = SortOrder::Ascend;
   // Straight from the response's bytes: a listing can hold many keys.
   std::vector<std::string> names;
-  auto err = (*con)->Scan(req.ctx(), prefix, options, [&](std::string_view key, std::string_view) {
-        std::string_view name = key.substr(prefix.size());
-        if (name.starts_with('/')) name.remove_prefix(1);
-        names.emplace_back(name);
-      });
-  if (err) return base::Fail(err);
+  auto read = (*con)->Scan(req.ctx(), prefix, options, [&](std::string_view key, std::string_view) {
+    std::string_view name = key.substr(prefix.size());
+    if (name.starts_with('/')) name.remove_prefix(1);
+    names.emplace_back(name);
+  });
+  if (!read) return base::Fail(read.error());
   return names;
 }
 

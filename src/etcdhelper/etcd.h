@@ -47,6 +47,7 @@ class Backend final : public storage::Storager {
   base::Result<std::vector<std::string>> Keys(const base::Context& ctx, const std::string& prefix) override;
   void RegisterWatcher(const base::Context& ctx, const std::string& prefix,
                        std::optional<storage::WatcherQueue> queue) override;
+  base::Error WatchersStarted(const base::Context& ctx) override;
   void RegisterStoreChangeWatcher(const base::Context& ctx, base::Chan<bool> changed) override;
 
   // Locks.
@@ -105,9 +106,8 @@ class Backend final : public storage::Storager {
   base::Result<std::vector<std::string>> GetCardsKeys(const base::Context& ctx) override;
   base::Result<storage::Batch<model::Card>> GetCardsBatch(const base::Context& ctx, int64_t size) override;
   // Cards whose relative names lie in [from, to).
-  base::Result<std::vector<std::shared_ptr<model::Card>>> GetCardsRange(const base::Context& ctx,
-                                                                        const std::string& from,
-                                                                        const std::string& to);
+  base::Result<storage::Page<model::Card>> GetCardsRange(const base::Context& ctx, const std::string& from,
+                                                         const std::string& to);
   base::Error RemoveCard(const base::Context& ctx, const std::string& id) override;
 
   // Cars (shared with the other services; not part of Storager).
@@ -116,9 +116,8 @@ class Backend final : public storage::Storager {
   base::Error RemoveCar(const base::Context& ctx, const std::string& number);
   base::Result<std::vector<std::string>> GetCarsKeys(const base::Context& ctx);
   base::Result<storage::Batch<model::Car>> GetCarsBatch(const base::Context& ctx, int64_t size);
-  base::Result<std::vector<std::shared_ptr<model::Car>>> GetCarsRange(const base::Context& ctx,
-                                                                      const std::string& from,
-                                                                      const std::string& to);
+  base::Result<storage::Page<model::Car>> GetCarsRange(const base::Context& ctx, const std::string& from,
+                                                       const std::string& to);
 
   // Clients.
   base::Result<model::ClientID> CreateClient(const base::Context& ctx, std::shared_ptr<model::Client> client,
@@ -270,8 +269,9 @@ class Backend final : public storage::Storager {
   void watch(const base::Context& ctx, const std::string& prefix, storage::WatcherQueue queue);
   uint64_t storeGeneration();
   // The generation of watched stores now, and the revision a watch last
-  // created under generation `watched` reopens from (0 = from now on).
-  std::pair<uint64_t, int64_t> watchStart(uint64_t watched);
+  // created under generation `watched` reopens from: `next` on the same store
+  // (0 = from now on), else the revision after the change was found.
+  std::pair<uint64_t, int64_t> watchStart(uint64_t watched, int64_t next);
   // The watch of prefix, opened under generation `watched`, ended with resp
   // because the store is not the one it watched. Unless another watcher has
   // reported it already: logs why, starts the next generation (every watch
@@ -290,9 +290,8 @@ class Backend final : public storage::Storager {
   template <class T, class RangeRead>
   base::Result<storage::Batch<T>> batch(const base::Context& ctx, std::string_view prefix, int64_t size,
                                         RangeRead range_read);
-  base::Result<std::vector<std::shared_ptr<model::Session>>> getSessionsRange(const base::Context& ctx,
-                                                                              const std::string& from,
-                                                                              const std::string& to);
+  base::Result<storage::Page<model::Session>> getSessionsRange(const base::Context& ctx, const std::string& from,
+                                                               const std::string& to);
 
   // Registry.
   void activateService(const base::Context& ctx);
@@ -327,6 +326,8 @@ class Backend final : public storage::Storager {
   int64_t resumeRevision_ = 0;
   bool storeChangeUnannounced_ = false;
   bool rereadPending_ = false;
+  // Registered watches that have not started yet.
+  int64_t unstartedWatches_ = 0;
   std::vector<std::pair<base::Context, base::Chan<bool>>> storeChangeWatchers_;
 
   base::Chan<bool> chUpdate_{1};

@@ -1,10 +1,11 @@
 // Watchers: one task per prefix turns storage changes into WatcherEvents and
-// reopens its watch after a lost connection, a cancellation or a silent stream.
-// When a watch finds that the store is not the one it watched (it lost its
-// data, say), every watch reopens from the revision the change was found at,
-// and those who asked are told to read afresh what they read before. A watch
-// that cannot resume because the store compacted its history goes on from
-// the current revision alone, and those who asked are told to read again.
+// reopens its watch after a lost connection, a cancellation or a silent stream,
+// going on after the last change it delivered. When a watch finds that the
+// store is not the one it watched (it lost its data, say), every watch reopens
+// from the revision the change was found at, and those who asked are told to
+// read afresh what they read before. A watch that cannot resume because the
+// store compacted its history goes on from the oldest revision kept alone, and
+// those who asked are told to read again.
 #include <chrono>
 
 #include "clog/clog.h"
@@ -24,6 +25,8 @@ constexpr base::Duration kCanceledPause = 3s;
 // Watches that lost their history together (they all resume when etcd is
 // back) are answered with one read-again signal.
 constexpr base::Duration kRereadGathering = 500ms;
+// How often WatchersStarted looks again.
+constexpr base::Duration kStartPoll = 20ms;
 
 // The open watch of one watcher task, cancelled when dropped.
 struct OpenWatch {
@@ -36,14 +39,16 @@ struct OpenWatch {
   base::CancelFunc cancel;
 };
 
-// Puts the response's events on the queue in order; false when ctx ended.
+// Puts the response's events on the queue in order, moving `next` past each;
+// false when ctx ended.
 bool deliver(const base::Context& ctx, const std::string& prefix, const WatchResponse& resp,
-             const storage::WatcherQueue& queue) {
+             const storage::WatcherQueue& queue, int64_t& next) {
   auto log = clog::Entry(ctx).WithField("func", "etcdhelper.RegisterWatcher.worker");
   for (const auto& ev : resp.events) {
     storage::WatcherEvent event;
     event.Prefix = prefix;
     event.Key = ev.kv.key.substr(std::min(prefix.size(), ev.kv.key.size()));
+    event.Revision = ev.kv.mod_revision;
     if (ev.type == Event::Type::Put) {
       log.Tracef("watcher get event [%s] for [%s]", EventTypeName(ev.type), ev.kv.key);
       event.Data = ev.kv.value;
@@ -51,6 +56,7 @@ bool deliver(const base::Context& ctx, const std::string& prefix, const WatchRes
       event.Deleted = true;
     }
     if (!queue.Send(ctx, std::move(event))) return false;
+    next = ev.kv.mod_revision + 1;
   }
   return true;
 }
@@ -64,9 +70,23 @@ void Backend::RegisterWatcher(const base::Context& ctx, const std::string& prefi
     log.Warning("watching was skipped due channel is nil");
     return;
   }
+  {
+    std::unique_lock lock(mu_);
+    ++unstartedWatches_;
+  }
   spawn(WithRequireLeader(ctx), [this, prefix, queue = *queue](const base::Context& task_ctx) {
     watch(task_ctx, prefix, queue);
   });
+}
+
+base::Error Backend::WatchersStarted(const base::Context& ctx) {
+  while (true) {
+    {
+      std::shared_lock lock(mu_);
+      if (unstartedWatches_ == 0) return nullptr;
+    }
+    if (ctx.WaitFor(kStartPoll)) return ctx.Err();
+  }
 }
 
 void Backend::RegisterStoreChangeWatcher(const base::Context& ctx, base::Chan<bool> changed) {
@@ -79,9 +99,9 @@ uint64_t Backend::storeGeneration() {
   return storeGeneration_;
 }
 
-std::pair<uint64_t, int64_t> Backend::watchStart(uint64_t watched) {
+std::pair<uint64_t, int64_t> Backend::watchStart(uint64_t watched, int64_t next) {
   std::shared_lock lock(mu_);
-  return {storeGeneration_, watched == storeGeneration_ ? 0 : resumeRevision_ + 1};
+  return {storeGeneration_, watched == storeGeneration_ ? next : resumeRevision_ + 1};
 }
 
 void Backend::storeChanged(const base::Context& ctx, const std::string& prefix, uint64_t watched,
@@ -141,6 +161,16 @@ void Backend::watch(const base::Context& ctx, const std::string& prefix, storage
   // open watch.
   uint64_t watched = storeGeneration();
   uint64_t opening = watched;
+  // The revision the open watch was asked to start from (0 = from now on), and
+  // the one a watch reopened on the same store goes on from.
+  int64_t opened_from = 0;
+  int64_t next = 0;
+  bool started = false;
+  auto note_started = [&] {
+    if (std::exchange(started, true)) return;
+    std::unique_lock lock(mu_);
+    --unstartedWatches_;
+  };
 
   while (!ctx.IsDone()) {
     auto current = connection(ctx);
@@ -154,7 +184,8 @@ void Backend::watch(const base::Context& ctx, const std::string& prefix, storage
       options.prefix = true;
       options.progress_notify = true;
       options.created_notify = true;
-      std::tie(opening, options.start_revision) = watchStart(watched);
+      std::tie(opening, options.start_revision) = watchStart(watched, next);
+      opened_from = options.start_revision;
       open.emplace(current->con->Watch(watch_ctx, prefix, options), cancel);
     }
 
@@ -180,7 +211,14 @@ void Backend::watch(const base::Context& ctx, const std::string& prefix, storage
       if (resp->created && !resp->canceled) {
         // Changes from here on reach the queue.
         watched = opening;
+        next = opened_from != 0 ? opened_from : resp->header.revision + 1;
+        note_started();
         log.Tracef("start watching prefix %s", prefix);
+        return;
+      }
+      if (resp->IsProgressNotify()) {
+        // Sent to a watch that has delivered every change up to it.
+        next = std::max(next, resp->header.revision + 1);
         return;
       }
       if (resp->store_changed) {
@@ -190,8 +228,14 @@ void Backend::watch(const base::Context& ctx, const std::string& prefix, storage
       }
       if (resp->LostHistory()) {
         // The same store, but the changes since the watch stopped are gone
-        // from its history: go on from now and have what was read read again.
-        log.Warningf("watch resumes from the current revision: %s", resp->Err());
+        // from its history: go on from the oldest change kept (from now when
+        // the member is behind us instead) and have what was read read again.
+        next = resp->compact_revision;
+        if (next != 0) {
+          log.Warningf("watch resumes from revision %d, the oldest kept: %s", next, resp->Err());
+        } else {
+          log.Warningf("watch resumes from the current revision: %s", resp->Err());
+        }
         watched = opening;
         open.reset();
         historyLost(ctx);
@@ -203,10 +247,11 @@ void Backend::watch(const base::Context& ctx, const std::string& prefix, storage
         ctx.WaitFor(kCanceledPause);
         return;
       }
-      if (!deliver(ctx, prefix, *resp, queue)) open.reset();
+      if (!deliver(ctx, prefix, *resp, queue, next)) open.reset();
     });
     if (!select.Wait(ctx)) break;
   }
+  note_started();  // or never will: no one waits for it
   log.Warning("exit due context cancel");
 }
 

@@ -34,6 +34,7 @@ struct WatcherEvent {
   std::string Key;     // the changed key without Prefix; "" when it is the prefix itself
   std::string Data;    // the value after a write; empty for a deletion
   bool Deleted = false;
+  int64_t Revision = 0;  // the store revision of the change; 0 where unknown
 };
 
 using WatcherQueue = base::Chan<WatcherEvent>;
@@ -46,13 +47,19 @@ enum PlacesOperation : int64_t {
   PlacesSet = 3,        // the value passed with the call
 };
 
+// Records read together, as the store held them at one revision.
+template <class T>
+struct Page {
+  std::vector<std::shared_ptr<T>> Records;
+  int64_t Revision = 0;  // the store revision they were read at; 0 where unknown
+};
+
 // A batch read: the number of records announced and the stream that delivers
-// them in lists. No stream when there is nothing to read.
+// them in pages. No stream when there is nothing to read.
 template <class T>
 struct Batch {
-  using List = std::vector<std::shared_ptr<T>>;
   int64_t Count = 0;
-  std::optional<base::Chan<List>> Stream;
+  std::optional<base::Chan<Page<T>>> Stream;
 };
 
 // A session with the revision its key had when it was read, for a write
@@ -96,8 +103,14 @@ class Storager {
   virtual base::Error Set(const base::Context& ctx, const std::string& key, const std::string& value) = 0;
   virtual base::Result<std::vector<std::string>> Keys(const base::Context& ctx, const std::string& prefix) = 0;
   // Watches every key under prefix until ctx ends; no queue: nothing starts.
+  // A watch reopened on the same store goes on after the last change it
+  // delivered.
   virtual void RegisterWatcher(const base::Context& ctx, const std::string& prefix,
                                std::optional<WatcherQueue> queue) = 0;
+  // Waits until every watch registered so far has started (changes from then
+  // on reach its queue) or ctx ends (its error): what is read afterwards and
+  // what the watchers deliver miss no change between them.
+  virtual base::Error WatchersStarted(const base::Context& /*ctx*/) { return nullptr; }
   // Until ctx ends, offers a signal on `changed` (without waiting: a queue
   // with room for one folds several into one) each time the watchers have
   // found that the storage is not the store they watched before (it lost its
@@ -147,7 +160,7 @@ class Storager {
   virtual base::Result<std::shared_ptr<model::Session>> GetSessionByCar(const base::Context& ctx,
                                                                         const std::string& number) = 0;
   virtual base::Result<std::vector<std::string>> GetSessionsKeys(const base::Context& ctx) = 0;
-  // All sessions in lists of at most size records, read range by range.
+  // All sessions in pages of at most size records, read range by range.
   virtual base::Result<Batch<model::Session>> GetSessionsBatch(const base::Context& ctx, int64_t size) = 0;
   virtual base::Error RemoveSession(const base::Context& ctx, const std::string& id) = 0;
 

@@ -1356,10 +1356,10 @@ class BatchTest : public StorageTest {
   std::vector<size_t> Drain(storage::Batch<T>& batch, std::set<std::string>* ids = nullptr) {
     std::vector<size_t> sizes;
     if (!batch.Stream) return sizes;
-    while (auto list = batch.Stream->Recv()) {
-      sizes.push_back(list->size());
+    while (auto page = batch.Stream->Recv()) {
+      sizes.push_back(page->Records.size());
       if (ids) {
-        for (const auto& r : *list) ids->insert(r->ID);
+        for (const auto& r : page->Records) ids->insert(r->ID);
       }
     }
     return sizes;
