@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/chan.h"
@@ -76,21 +78,43 @@ billingpb::Session SessionToPb(const model::Session& session) {
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// How long a call waits for its channel to connect: long enough for a
+// restarted service to be found once gRPC's back-off (at most a second) is
+// over, short enough that a service that is away fails the call soon rather
+// than at its deadline. A fresh channel has no back-off to wait out.
+constexpr base::Duration kReadyWait = 1s;
+constexpr base::Duration kFreshReadyWait = 500ms;
+
+// Where a call that failed may be made once more: the pool's channel of address.
+struct Renewal {
+  ChannelPool& pool;
+  std::string address;
+};
+
 // One Calculate call in flight. It owns what gRPC reads and writes during the
-// call and deletes itself at the end, after handing the result on.
+// call and deletes itself at the end, after handing the result on (or the
+// call on to its second try).
 class CalculateCall : public grpc::ClientUnaryReactor {
  public:
   CalculateCall(const base::Context& ctx, billingpb::Session request, base::Clock::time_point deadline,
-                CalculateDone done)
-      : ctx_(ctx), request_(std::move(request)), done_(std::move(done)) {
+                CalculateDone done, std::optional<Renewal> renewal)
+      : ctx_(ctx), request_(std::move(request)), deadline_(deadline), done_(std::move(done)),
+        renewal_(std::move(renewal)) {
     call_->set_deadline(ToSystem(deadline));
   }
 
-  void Start(const std::shared_ptr<grpc::Channel>& channel) {
+  // wait_for_ready: the call waits for the channel's connection (up to
+  // ready_wait) instead of failing at once while the channel is in back-off.
+  void Start(const std::shared_ptr<grpc::Channel>& channel, bool wait_for_ready, base::Duration ready_wait) {
+    channel_ = channel;
+    call_->set_wait_for_ready(wait_for_ready);
     // Cancelling a call that has not started yet cancels it as it starts. The
     // cancellation keeps the call's context: it may still be running when the
     // call ends and this goes.
     cancel_id_ = ctx_.OnDone([call = call_] { call->TryCancel(); });
+    BoundTheWaitForReady(ready_wait);
     grpc::TemplatedGenericStub<billingpb::Session, billingpb::Charge> stub(channel);
     stub.PrepareUnaryCall(call_.get(), std::string(kCalculateMethod), grpc::StubOptions(), &request_, &reply_, this);
     StartCall();
@@ -98,8 +122,17 @@ class CalculateCall : public grpc::ClientUnaryReactor {
 
   void OnDone(const grpc::Status& status) override {
     ctx_.RemoveCallback(cancel_id_);
+    if (ready_bound_) {
+      ready_bound_->RemoveCallback(ready_id_);
+      stop_ready_bound_();
+    }
+    grpc::Status end = status;
+    if (status.error_code() == grpc::StatusCode::CANCELLED && not_ready_->load() && !ctx_.IsDone()) {
+      end = grpc::Status(grpc::StatusCode::UNAVAILABLE, "no connection within " + base::FormatDuration(ready_wait_));
+    }
+    if (end.error_code() == grpc::StatusCode::UNAVAILABLE && TryAgain()) return;
     base::Result<billingpb::Charge> result = std::move(reply_);
-    if (!status.ok()) result = base::Fail(StatusError(status));
+    if (!end.ok()) result = base::Fail(StatusError(end));
     const base::Context ctx = ctx_;
     CalculateDone done = std::move(done_);
     // The call is released before its result is handed on: a waiter may go
@@ -115,20 +148,75 @@ class CalculateCall : public grpc::ClientUnaryReactor {
   }
 
  private:
+  // Ends the call once ready_wait has passed without the channel connecting.
+  // A call sent on a connected channel runs on to its deadline: the service
+  // may take its time to answer.
+  void BoundTheWaitForReady(base::Duration ready_wait) {
+    ready_wait_ = ready_wait;
+    const auto bound = base::Clock::now() + ready_wait;
+    if (bound >= deadline_) return;  // the deadline comes first anyway
+    auto [bound_ctx, stop] = base::WithDeadline(base::Background(), bound);
+    ready_bound_ = bound_ctx;
+    stop_ready_bound_ = stop;
+    ready_id_ = ready_bound_->OnDone([call = call_, channel = channel_, not_ready = not_ready_] {
+      if (channel->GetState(false) == GRPC_CHANNEL_READY) return;
+      not_ready->store(true);
+      call->TryCancel();
+    });
+  }
+
+  // Makes the call once more on a fresh channel when this one was kept from
+  // earlier calls and time is left; the new call takes over the receiver and
+  // this one goes.
+  bool TryAgain() {
+    if (!renewal_ || ctx_.IsDone() || base::Clock::now() >= deadline_) return false;
+    auto fresh = renewal_->pool.Renew(renewal_->address, channel_);
+    auto* again = new CalculateCall(ctx_, std::move(request_), deadline_, std::move(done_), std::nullopt);
+    // The new call starts before this one lets go of the broken channel: were
+    // that gRPC's last channel, releasing it here, on gRPC's callback thread,
+    // would shut down the queue this very thread serves.
+    again->Start(fresh, false, kFreshReadyWait);
+    delete this;
+    return true;
+  }
+
   base::Context ctx_;
   std::shared_ptr<grpc::ClientContext> call_ = std::make_shared<grpc::ClientContext>();
   billingpb::Session request_;
   billingpb::Charge reply_;
+  base::Clock::time_point deadline_;
   CalculateDone done_;
+  std::optional<Renewal> renewal_;
+  std::shared_ptr<grpc::Channel> channel_;
   uint64_t cancel_id_ = 0;
+  // The bound of the wait for a connection, and whether it ended the call.
+  base::Duration ready_wait_{0};
+  std::optional<base::Context> ready_bound_;
+  base::CancelFunc stop_ready_bound_;
+  uint64_t ready_id_ = 0;
+  std::shared_ptr<std::atomic<bool>> not_ready_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+base::Clock::time_point Earliest(const base::Context& ctx, base::Clock::time_point deadline) {
+  if (auto until = ctx.Deadline()) return std::min(deadline, *until);
+  return deadline;
+}
 
 }  // namespace
 
 void CalculateAsync(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel,
                     billingpb::Session request, base::Clock::time_point deadline, CalculateDone done) {
-  if (auto until = ctx.Deadline()) deadline = std::min(deadline, *until);
-  (new CalculateCall(ctx, std::move(request), deadline, std::move(done)))->Start(channel);
+  (new CalculateCall(ctx, std::move(request), Earliest(ctx, deadline), std::move(done), std::nullopt))
+      ->Start(channel, true, kReadyWait);
+}
+
+void CalculateAsync(const base::Context& ctx, ChannelPool& pool, const std::string& address,
+                    billingpb::Session request, base::Clock::time_point deadline, CalculateDone done) {
+  auto [channel, kept] = pool.Get(address);
+  std::optional<Renewal> renewal;
+  if (kept) renewal.emplace(Renewal{pool, address});
+  (new CalculateCall(ctx, std::move(request), Earliest(ctx, deadline), std::move(done), std::move(renewal)))
+      ->Start(channel, true, kReadyWait);
 }
 
 base::Result<billingpb::Charge> Calculate(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel,

@@ -111,10 +111,9 @@ void SessionCharge(const base::Context& ctx, const clog::LogEntry& log, const mo
   auto address = BillingAddress(ctx, log, o);
   if (!address) return done(base::Fail(address.error()));
   log.Infof("use grpc tarivo url: %s", *address);
-  auto channel = BillingChannels().Get(*address);
   log.Infof("session to calculate charge: %s", session);
   const base::Duration timeout = o.BillingTimeout > base::Duration::zero() ? o.BillingTimeout : kDefaultBillingTimeout;
-  CalculateAsync(ctx, channel, SessionToPb(session), base::DeadlineAfter(timeout),
+  CalculateAsync(ctx, BillingChannels(), *address, SessionToPb(session), base::DeadlineAfter(timeout),
                  [log, done = std::move(done)](base::Result<billingpb::Charge> reply) {
                    if (!reply) return done(base::Fail(reply.error()));
                    log.Infof("calculation result: %s", MessageText{*reply});

@@ -23,6 +23,7 @@
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
 #include "support/log_capture.h"
+#include "support/tcp_relay.h"
 
 namespace {
 
@@ -668,6 +669,32 @@ TEST_F(CacheStorageFaultsTest, AHungStorageIsNoticedAtTheNextCheckAndCallsEndAtT
   EXPECT_FALSE(c->IsOffline());
   EXPECT_TRUE(FromMemory(*c, [&] { EXPECT_TRUE(c->GetSessionByCard(ctx_, "A")); }));
   unregister();
+}
+
+// A storage lost without a reset (host gone, route black-holed) is noticed by
+// the checks as a hung one is, and used again once it is heard again.
+TEST_F(CacheStorageFaultsTest, AStorageThatFallsSilentIsNoticedAndUsedAgainOnceHeard) {
+  testsupport::TcpRelay relay(server_->Endpoint());
+  ASSERT_FALSE(relay.Start());
+  auto store = storage::NewStorage(ctx_, "etcd://" + relay.Address() + "?dial_timeout=1s&request_timeout=1s");
+  ASSERT_TRUE(store) << base::ErrorText(store.error());
+  store_ = *store;
+  Put(MakeSession("S-A", model::SessionStatus::Active, "A"));
+  auto c = StartCache();
+  ASSERT_TRUE(c);
+  const size_t warmed = CountLines(logs_, "cache was warmed up in ");
+  const size_t mark = logs_.Lines().size();
+
+  relay.Silence();
+  ASSERT_TRUE(Eventually([&] { return CountLines(LinesSince(mark), "OFFLINE mode") == 1; }, 20s)) << logs_.All();
+  EXPECT_TRUE(c->IsOffline());
+  EXPECT_TRUE(FromMemory(*c, [&] { EXPECT_TRUE(c->GetSessionByCard(ctx_, "A")); }));
+
+  relay.Resume();
+  ASSERT_TRUE(Eventually([&] {
+    return CountLines(LinesSince(mark), "ONLINE mode") == 1 && CountLines(logs_, "cache was warmed up in ") > warmed;
+  }, 60s)) << logs_.All();
+  EXPECT_FALSE(c->IsOffline());
 }
 
 TEST_F(CacheStorageFaultsTest, AStoreThatLostItsDataIsWatchedAndWarmedUpAfresh) {

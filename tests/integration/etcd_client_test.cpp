@@ -1,6 +1,6 @@
 // The etcd client against real etcd servers: one member started here (or the
 // one named by TELLORA_ETCD_ENDPOINTS) and a three-member cluster that loses
-// the member in use.
+// the member in use, stopped or fallen silent.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "etcdhelper/client.h"
 #include "support/etcd_server.h"
+#include "support/tcp_relay.h"
 
 namespace etcdhelper {
 namespace {
@@ -286,6 +287,47 @@ std::optional<WatchResponse> NextEvents(const base::Chan<WatchResponse>& ch, con
     if (!r->IsProgressNotify()) return r;
   }
   return std::nullopt;
+}
+
+// Pings watch over a connection while it carries a call or stream, never
+// while it is idle: etcd closes a connection pinged without any
+// ("too_many_pings", from the third such ping on) and gRPC then pings ever
+// more seldom. Either way the connection is kept.
+TEST_F(EtcdClientTest, IdleConnectionsAreKept) {
+  struct Case {
+    std::string name;
+    bool watching;
+  };
+  const std::vector<Case> cases = {{"nothing open", false}, {"a watch open", true}};
+  struct Idle {
+    std::unique_ptr<testsupport::TcpRelay> relay;
+    std::shared_ptr<Client> client;
+    base::Chan<WatchResponse> events{1};
+  };
+  Deadline d(120s);
+  std::vector<Idle> idle;
+  for (const auto& c : cases) {
+    Idle i;
+    i.relay = std::make_unique<testsupport::TcpRelay>(endpoints_[0]);
+    ASSERT_FALSE(i.relay->Start());
+    ClientConfig cfg;
+    cfg.endpoints = {i.relay->Address()};
+    auto client = Client::Connect(ctx_, cfg);
+    ASSERT_TRUE(client) << base::ErrorText(client.error());
+    i.client = *client;
+    ASSERT_TRUE(i.client->Put(ctx_, prefix_ + c.name, "1"));
+    if (c.watching) i.events = ConfirmedPrefixWatch(*i.client, d.ctx, prefix_);
+    idle.push_back(std::move(i));
+  }
+  // Long enough for four pings 10 s apart, whether they are sent or not.
+  std::this_thread::sleep_for(45s);
+  for (size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE(cases[n].name);
+    auto got = idle[n].client->Get(ctx_, prefix_ + cases[n].name);
+    ASSERT_TRUE(got) << base::ErrorText(got.error());
+    EXPECT_EQ(got->kvs.size(), 1u);
+    EXPECT_EQ(idle[n].relay->Accepted(), 1u);  // no connection was closed and made again
+  }
 }
 
 TEST_F(EtcdClientTest, WatchDeliversPutsAndDeletesUnderItsPrefix) {
@@ -743,6 +785,47 @@ TEST(EtcdClusterTest, MemberInUseStopsAndWorkGoesOn) {
                                    {"get", "--consistency=s", "/failover/after", "--print-value-only"});
   EXPECT_EQ(back.exit_code, 0) << back.output;
   EXPECT_EQ(back.output, "2\n");
+}
+
+// A member lost without a reset (its host gone, its route black-holed) leaves
+// its connection looking open: reads sent there end at their deadline until
+// the keep-alive pings find the connection dead, within about 15 s; then they
+// are served by another member.
+TEST(EtcdClusterTest, MemberInUseFallsSilentAndReadsMoveToAnotherOne) {
+  testsupport::EtcdCluster cluster(3);
+  if (auto err = cluster.Start()) {
+    if (testsupport::AllowSkip()) GTEST_SKIP() << base::ErrorText(err);
+    FAIL() << base::ErrorText(err);
+  }
+  testsupport::TcpRelay relay(cluster.Member(0).Endpoint());
+  ASSERT_FALSE(relay.Start());
+  base::Context ctx = base::Background();
+  ClientConfig cfg;
+  cfg.endpoints = {relay.Address(), cluster.Member(1).Endpoint(), cluster.Member(2).Endpoint()};
+  cfg.dial_timeout = 2s;
+  auto c = Client::Connect(ctx, cfg);
+  ASSERT_TRUE(c) << base::ErrorText(c.error());
+  auto client = *c;
+  auto members = client->MemberList(ctx);
+  ASSERT_TRUE(members) << base::ErrorText(members.error());
+  std::map<uint64_t, std::string> names;
+  for (const auto& m : *members) names[m.id] = m.name;
+  auto put = client->Put(ctx, "/silent/key", "1");
+  ASSERT_TRUE(put) << base::ErrorText(put.error());
+  ASSERT_EQ(names[put->header.member_id], cluster.Member(0).Name());  // the relayed member is in use
+
+  relay.Silence();
+  Deadline patience(20s);
+  base::Result<GetResponse> got = base::Fail(base::ErrCanceled);
+  do {
+    auto [each, cancel] = base::WithTimeout(patience.ctx, 1s);
+    got = client->Get(each, "/silent/key");
+    cancel();
+  } while (!got && !patience.ctx.WaitFor(100ms));
+  ASSERT_TRUE(got) << "still no answer 20 s after the member fell silent: " << base::ErrorText(got.error());
+  EXPECT_NE(names[got->header.member_id], cluster.Member(0).Name());
+  ASSERT_EQ(got->kvs.size(), 1u);
+  EXPECT_EQ(got->kvs[0].value, "1");
 }
 
 }  // namespace

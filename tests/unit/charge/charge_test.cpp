@@ -2,6 +2,7 @@
 // on loopback that record what they receive.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "support/billing_server.h"
 #include "support/etcd_suite.h"
 #include "support/log_records.h"
+#include "support/tcp_relay.h"
 
 namespace {
 
@@ -88,7 +90,18 @@ class ChargeTest : public testsupport::EtcdSuite {
   // fails the test instead of hanging it.
   base::Result<model::Charge> Charge(const model::Session& session, std::vector<options::Setter> setters,
                                      const base::Context& ctx = base::Background()) {
+    return ChargeEndingWithin(kWait, session, std::move(setters), ctx);
+  }
+
+  // Charge, which must have returned once `within` has passed, whatever
+  // deadline the billing call has.
+  base::Result<model::Charge> ChargeEndingWithin(base::Duration within, const model::Session& session,
+                                                 std::vector<options::Setter> setters,
+                                                 const base::Context& ctx = base::Background()) {
     auto call = std::async(std::launch::async, [&] { return charge::GetSessionCharge(ctx, session, setters); });
+    if (call.wait_for(within) != std::future_status::ready) {
+      ADD_FAILURE() << "GetSessionCharge was still running after " << base::FormatDuration(within);
+    }
     if (call.wait_for(kWait) != std::future_status::ready) {
       ADD_FAILURE() << "GetSessionCharge did not return";
       std::terminate();  // the call still refers to this frame
@@ -325,6 +338,56 @@ TEST_F(ChargeTest, CallsShareOneConnectionPerAddressThatSurvivesARestart) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(Charge(ActiveSession(), Setters(billing_.Address())));
   EXPECT_EQ(billing_.Calls(), 61u);
   EXPECT_EQ(billing_.Peers().size(), 2u);  // one connection before the restart, one after
+}
+
+// A billing service that goes away fails the next calls soon, not at their
+// deadline, and the first call once it is back is answered (gRPC would
+// still be waiting out its reconnect back-off).
+TEST_F(ChargeTest, BillingAwayFailsCallsSoonAndTheFirstCallOnceBackIsAnswered) {
+  struct Case {
+    std::string name;
+    std::function<void(testsupport::TcpRelay&)> away;
+    std::function<void(testsupport::TcpRelay&)> back;
+  };
+  const std::vector<Case> cases = {
+      {"stopped, then started on the same port", [&](testsupport::TcpRelay&) { billing_.Stop(); },
+       [&](testsupport::TcpRelay&) { ASSERT_FALSE(billing_.Start()); }},
+      {"fallen silent without a reset, then heard again",
+       [&](testsupport::TcpRelay& relay) {
+         relay.Silence();
+         // Calls find no answer, each until its deadline, until the pings
+         // sent while they wait find the connection dead and it is given up.
+         const auto give_up = base::Clock::now() + 60s;
+         while (!relay.WaitForHangUps(1, 0s) && base::Clock::now() < give_up) {
+           EXPECT_FALSE(Charge(ActiveSession(), Setters(relay.Address())));
+         }
+         ASSERT_TRUE(relay.WaitForHangUps(1, 0s)) << "the silent connection was never given up";
+       },
+       [&](testsupport::TcpRelay& relay) { relay.Resume(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Billing behind a relay of its own: a new address, a channel of its own.
+    testsupport::TcpRelay relay(billing_.Address());
+    ASSERT_FALSE(relay.Start());
+    auto setters = Setters(relay.Address());
+    setters.push_back(options::WithBillingTimeout(10s));
+    ASSERT_TRUE(Charge(ActiveSession(), setters));  // the channel is kept from here on
+
+    ASSERT_NO_FATAL_FAILURE(c.away(relay));
+    for (int i = 0; i < 2; ++i) {
+      auto charge = ChargeEndingWithin(2500ms, ActiveSession(), setters);
+      ASSERT_FALSE(charge);
+      EXPECT_TRUE(charge.error()->Message().starts_with("rpc error: code = Unavailable desc = "))
+          << charge.error()->Message();
+    }
+
+    const size_t calls = billing_.Calls();
+    ASSERT_NO_FATAL_FAILURE(c.back(relay));
+    auto charge = Charge(ActiveSession(), setters);
+    ASSERT_TRUE(charge) << base::ErrorText(charge.error());
+    EXPECT_EQ(billing_.Calls(), calls + 1);
+  }
 }
 
 }  // namespace
