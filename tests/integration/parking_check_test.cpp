@@ -355,6 +355,16 @@ TEST_F(ParkingCheck, ABillingFailureStillShowsTheSession) {
   EXPECT_TRUE(gateway_->WaitForLog("request billing is fail: ")) << gateway_->Log();
 }
 
+// Billing stopped, then started again on its address: the first check after
+// it listens again is charged; the channel's reconnect back-off does not fail it.
+TEST_F(ParkingCheck, BillingIsAskedAgainAsSoonAsItIsBack) {
+  billing_->Stop();
+  ExpectAnswer({"billing stopped", {}, "0", "S-CARD", "request billing is fail", std::nullopt},
+               Check({{"CardId", "0001001"}}));
+  ASSERT_EQ(billing_->Start(), nullptr);
+  ExpectAnswer({"billing back", {}, "1", "S-CARD", "", 2, "1234"}, Check({{"CardId", "0001001"}}));
+}
+
 TEST_F(ParkingCheck, AnotherOperationGetsAnEmptyAnswer) {
   HTTPAnswer answer = Check({{"CardId", "0001001"}}, "ParkInfoPay");
   ASSERT_EQ(answer.status, 200) << answer.error;
