@@ -1,6 +1,8 @@
 // The parts of Go's net/url that storage, queue and configuration URLs use.
 #include "base/url.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace base {
@@ -36,8 +38,29 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   return out;
 }
 
+constexpr std::string_view kPasswordMask = "xxxxx";
+
+// The password of "scheme://user:password@host/..." replaced where it is
+// written, so the rest of the text stays byte for byte. Found the way ParseURL
+// finds it: the user part ends at the last '@' before the path, the password
+// starts after the first ':' in it.
+std::string MaskPassword(std::string_view text) {
+  std::string out(text);
+  const size_t slashes = text.find("://");
+  if (slashes == std::string_view::npos) return out;
+  const size_t start = slashes + 3;
+  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const std::string_view authority = text.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return out;
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return out;
+  return out.replace(start + colon + 1, at - colon - 1, kPasswordMask);
+}
+
+// The text is quoted with its password masked: parse errors end up in logs.
 Error UrlError(std::string_view text, const std::string& what) {
-  return NewError("parse " + Quote(text) + ": " + what);
+  return NewError("parse " + Quote(MaskPassword(text)) + ": " + what);
 }
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -191,6 +214,20 @@ Result<URL> ParseURL(std::string_view text) {
   if (!query) return Fail(UrlError(text, query.error()->Message()));
   u.query = std::move(*query);
   return u;
+}
+
+std::string Redacted(std::string_view text) {
+  // Without "://" the parser would take "user" for the scheme and hide nothing.
+  if (text.find("://") == std::string_view::npos) {
+    if (text.find('@') == std::string_view::npos) return std::string(text);
+    constexpr std::string_view kScheme = "x://";
+    return Redacted(std::string(kScheme) + std::string(text)).substr(kScheme.size());
+  }
+  // A text the parser refuses may still carry a password ("u:pw@host:bad"): it
+  // is masked where written, as in the parse error texts.
+  auto url = ParseURL(text);
+  if (url && !url->has_password) return std::string(text);
+  return MaskPassword(text);
 }
 
 }  // namespace base

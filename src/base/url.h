@@ -45,4 +45,10 @@ struct URL {
 // like Go's: parse "%s": missing protocol scheme / invalid URL escape "%zz".
 Result<URL> ParseURL(std::string_view text);
 
+// The text with the password of its user part replaced by "xxxxx", for logs and
+// error texts ("etcd://user:xxxxx@host:2379/x"). An address without a scheme
+// ("user:pw@host:4222") is read as the host part. A text that is no URL keeps
+// everything but a "user:password@" part it may have.
+std::string Redacted(std::string_view text);
+
 }  // namespace base

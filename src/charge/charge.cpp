@@ -6,6 +6,7 @@
 
 #include "base/chan.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "charge/billing.h"
 #include "charge/channel_pool.h"
 #include "clog/clog.h"
@@ -110,7 +111,7 @@ void SessionCharge(const base::Context& ctx, const clog::LogEntry& log, const mo
   }
   auto address = BillingAddress(ctx, log, o);
   if (!address) return done(base::Fail(address.error()));
-  log.Infof("use grpc tarivo url: %s", *address);
+  log.Infof("use grpc tarivo url: %s", base::Redacted(*address));
   log.Infof("session to calculate charge: %s", session);
   const base::Duration timeout = o.BillingTimeout > base::Duration::zero() ? o.BillingTimeout : kDefaultBillingTimeout;
   CalculateAsync(ctx, BillingChannels(), *address, SessionToPb(session), base::DeadlineAfter(timeout),

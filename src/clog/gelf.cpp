@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/url.h"
 #include "clog/internal.h"
 
 namespace clog::gelf {
@@ -202,7 +203,7 @@ bool AsyncHook::Open() {
   retry_at_ = now + kRetryPause;  // cleared below on success
   std::string host, port;
   if (!SplitHostPort(addr_, host, port)) {
-    internal::ReportLine("graylog: address " + addr_ + ": missing port in address");
+    internal::ReportLine("graylog: address " + base::Redacted(addr_) + ": missing port in address");
     return false;
   }
   addrinfo hints{};
@@ -210,7 +211,7 @@ bool AsyncHook::Open() {
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   if (const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    internal::ReportLine("graylog: lookup " + addr_ + ": " + gai_strerror(rc));
+    internal::ReportLine("graylog: lookup " + base::Redacted(addr_) + ": " + gai_strerror(rc));
     return false;
   }
   int err = 0;
@@ -229,7 +230,7 @@ bool AsyncHook::Open() {
   }
   freeaddrinfo(res);
   if (fd_ < 0) {
-    internal::ReportLine("graylog: dial udp " + addr_ + ": " + std::strerror(err));
+    internal::ReportLine("graylog: dial udp " + base::Redacted(addr_) + ": " + std::strerror(err));
     return false;
   }
   retry_at_ = {};

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace clog::internal {
 
@@ -68,7 +69,7 @@ std::string PercentDecode(std::string_view s) {
 }  // namespace
 
 struct HttpPoster::Impl {
-  std::string url;  // as given, for error texts
+  std::string url;  // for error texts, its password masked
   std::string host;
   std::string port;
   std::string host_header;
@@ -147,12 +148,12 @@ HttpPoster::~HttpPoster() = default;
 
 base::Result<std::unique_ptr<HttpPoster>> HttpPoster::Create(std::string_view url, base::Duration timeout) {
   auto impl = std::make_unique<Impl>();
-  impl->url = std::string(url);
+  impl->url = base::Redacted(url);
   impl->timeout = timeout;
 
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) {
-    return base::Fail(base::NewError(base::Format("parse %q: missing protocol scheme", url)));
+    return base::Fail(base::NewError(base::Format("parse %q: missing protocol scheme", impl->url)));
   }
   std::string scheme(url.substr(0, scheme_end));
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
@@ -179,10 +180,10 @@ base::Result<std::unique_ptr<HttpPoster>> HttpPoster::Create(std::string_view ur
   if (host.front() == '[') {
     const size_t close = host.find(']');
     if (close == std::string_view::npos) {
-      return base::Fail(base::NewError(base::Format("parse %q: missing ']' in host", url)));
+      return base::Fail(base::NewError(base::Format("parse %q: missing ']' in host", impl->url)));
     }
     if (close + 1 < host.size()) {
-      if (host[close + 1] != ':') return base::Fail(base::NewError(base::Format("parse %q: invalid port", url)));
+      if (host[close + 1] != ':') return base::Fail(base::NewError(base::Format("parse %q: invalid port", impl->url)));
       port = host.substr(close + 2);
     }
     host = host.substr(1, close - 1);
@@ -191,7 +192,8 @@ base::Result<std::unique_ptr<HttpPoster>> HttpPoster::Create(std::string_view ur
     host = host.substr(0, colon);
   }
   if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return base::Fail(base::NewError(base::Format("parse %q: invalid port %q after host", url, std::string(port))));
+    return base::Fail(
+        base::NewError(base::Format("parse %q: invalid port %q after host", impl->url, std::string(port))));
   }
   impl->host = std::string(host);
   impl->port = std::string(port);

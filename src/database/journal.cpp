@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "clog/clog.h"
 #include "database/internal.h"
@@ -214,6 +217,26 @@ base::Result<int> LockFile(const base::Context& ctx, const std::string& path) {
   return fd;
 }
 
+// Creates dir and its missing parents, each owner-only: the journal holds
+// payments. A directory that exists keeps its permissions.
+base::Error MakeDataDir(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> missing;
+  for (fs::path p = fs::path(dir).lexically_normal(); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    if (ec) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  if (!ec && !missing.empty()) fs::create_directories(dir, ec);
+  for (const fs::path& p : missing) {
+    if (ec) break;
+    fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  if (ec) return base::NewError("create data directory " + dir + ": " + ec.message());
+  return nullptr;
+}
+
 }  // namespace
 
 DB::~DB() {
@@ -345,6 +368,7 @@ base::Result<std::shared_ptr<DB>> New(const base::Context& ctx, const std::strin
   std::shared_ptr<DB> db(new DB());
   db->path_ = dir + "/" + std::string(kFileName);
 
+  if (base::Error err = MakeDataDir(dir)) return base::Fail(err);
   auto fd = LockFile(ctx, db->path_);
   if (!fd) return base::Fail(fd.error());
   db->lock_fd_ = *fd;

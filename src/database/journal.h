@@ -122,8 +122,9 @@ class DB {
   bool committing_ = false;
 };
 
-// Opens (creating when missing, mode 0600) dir + "/tellora.db". Waits at most
-// three seconds for another process to release the file.
+// Opens (creating when missing, mode 0600) dir + "/tellora.db". A missing dir
+// is created with its missing parents, mode 0700. Waits at most three seconds
+// for another process to release the file.
 base::Result<std::shared_ptr<DB>> New(const base::Context& ctx, const std::string& dir, const Options& options = {});
 
 }  // namespace database

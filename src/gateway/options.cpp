@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "clog/clog.h"
 
 namespace gateway {
@@ -114,8 +115,8 @@ std::expected<Flags, Exit> ParseCommandLine(std::span<const std::string> args) {
 
 void logFlags(const base::Context& ctx, const Flags& flags) {
   clog::LogEntry log = clog::Entry(ctx).WithField("func", "main");
-  log.Infof("Config URL: %s", flags.ConfigURL);
-  log.Infof("StorageURL: %s", flags.StorageURL);
+  log.Infof("Config URL: %s", base::Redacted(flags.ConfigURL));
+  log.Infof("StorageURL: %s", base::Redacted(flags.StorageURL));
   log.Infof("Advertise client address: %s", flags.AdvertiseAddress);
   log.Infof("Port: %d", flags.Port);
   log.Infof("Data path: %s", flags.Path);

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/url.h"
 #include "clog/clog.h"
 
 namespace natshelper {
@@ -38,7 +39,7 @@ void disconnectedHandler(natsConnection* conn, void*) {
 void reconnectedHandler(natsConnection* conn, void*) {
   char url[256] = {};
   natsConnection_GetConnectedUrl(conn, url, sizeof url);
-  handlerLog("natshelper.ReconnectHandler").Warningf("nats reconnected to %v", url);
+  handlerLog("natshelper.ReconnectHandler").Warningf("nats reconnected to %v", base::Redacted(url));
 }
 
 void closedHandler(natsConnection*, void*) { handlerLog("natshelper.ClosedHandler").Error("connection closed"); }

@@ -74,7 +74,7 @@ void GatewayProcess::writeParking(const std::string& parking_id) {
 void GatewayProcess::Start(const std::string& storage_url) {
   auto process = Process::Start({binary_, "-config", "storage://" + service_key_, "-storage", storage_url, "-port",
                                  std::to_string(port_), "-advertise-address", "127.0.0.1:" + std::to_string(port_),
-                                 "-path", dir_},
+                                 "-path", data_path_.empty() ? dir_ : data_path_},
                                 dir_ + "/tellora.log");
   ASSERT_TRUE(process.has_value()) << base::ErrorText(process.error());
   process_ = std::move(*process);

@@ -4,6 +4,7 @@
 // share state through them.
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,9 @@ class GatewayProcess {
   // by default the peers' etcd.
   void Start(const std::string& storage_url);
   void Start();
+  // Where later starts point "-path"; by default Dir() itself. Keep it inside
+  // Dir() so it is removed with it.
+  void SetDataPath(std::string path) { data_path_ = std::move(path); }
 
   // Waits until the log has a line containing text (count times); false when
   // it never came.
@@ -95,6 +99,7 @@ class GatewayProcess {
   std::string parking_key_;
   std::string parking_extra_;
   std::string dir_;
+  std::string data_path_;
   int port_;
   Process process_;
 };

@@ -91,12 +91,49 @@ TEST(ParseURL, Errors) {
       {"", R"(parse "": missing protocol scheme)"},
       {"http://h:port/", R"(parse "http://h:port/": invalid port ":port" after host)"},
       {"http://h/\n", R"(parse "http://h/\n": net/url: invalid control character in URL)"},
+      // The quoted text goes to logs: its password is masked.
+      {"etcd://u:secret@h:port/", R"(parse "etcd://u:xxxxx@h:port/": invalid port ":port" after host)"},
+      {"1etcd://u:secret@h/", R"(parse "1etcd://u:xxxxx@h/": missing protocol scheme)"},
   };
   for (const auto& c : cases) {
     auto u = ParseURL(c.text);
     ASSERT_FALSE(u.has_value()) << c.text;
     EXPECT_EQ(ErrorText(u.error()), c.error);
   }
+}
+
+TEST(Redacted, HidesOnlyThePassword) {
+  struct Case {
+    const char* text;
+    const char* redacted;
+  };
+  const Case cases[] = {
+      {"etcd://user:secret@host:2379/x?dial_timeout=1s", "etcd://user:xxxxx@host:2379/x?dial_timeout=1s"},
+      {"etcd://user:secret@h1:2379,h2:2379", "etcd://user:xxxxx@h1:2379,h2:2379"},
+      {"redis://:secret@host:6379/0", "redis://:xxxxx@host:6379/0"},
+      {"nats://user:@host:4222", "nats://user:xxxxx@host:4222"},
+      {"http://user:secret@host:3100/loki/api/v1/push", "http://user:xxxxx@host:3100/loki/api/v1/push"},
+      // Written as in the text: escapes and the last '@' ends the user part.
+      {"redis://us%40er:p%3As%2Fs@host/", "redis://us%40er:xxxxx@host/"},
+      {"redis://user:p@ss:w0rd@host/", "redis://user:xxxxx@host/"},
+      // Nothing to hide.
+      {"etcd://host:2379/", "etcd://host:2379/"},
+      {"etcd://user@host:2379/", "etcd://user@host:2379/"},
+      {"grpc://billing:9000", "grpc://billing:9000"},
+      {"file:///etc/tellora/config.yaml", "file:///etc/tellora/config.yaml"},
+      {"", ""},
+      // Addresses without a scheme read as the host part.
+      {"graylog:12201", "graylog:12201"},
+      {"127.0.0.1:4222", "127.0.0.1:4222"},
+      {"user:secret@graylog:12201", "user:xxxxx@graylog:12201"},
+      {"user@graylog:12201", "user@graylog:12201"},
+      // Not a URL: left as it is, but for a password it may carry.
+      {"etcd://host/%zz", "etcd://host/%zz"},
+      {"etcd://host:port/", "etcd://host:port/"},
+      {"just some text", "just some text"},
+      {"etcd://user:secret@host:port/", "etcd://user:xxxxx@host:port/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redacted(c.text), c.redacted) << c.text;
 }
 
 TEST(Query, Parse) {

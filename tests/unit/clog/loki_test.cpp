@@ -19,6 +19,7 @@ using clogtest::HttpListener;
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 constexpr const char* kPath = "/api/prom/push";
 
@@ -140,10 +141,12 @@ TEST(LokiHook, DefaultsAndLevels) {
 }
 
 TEST(LokiHook, BadURLFails) {
-  for (const char* url : {"https://loki:3100/api/prom/push", "localhost:3100", "http://", "http://host:port/x"}) {
+  for (const char* url : {"https://loki:3100/api/prom/push", "localhost:3100", "http://", "http://host:port/x",
+                          "http://user:secret@host:port/x"}) {
     auto hook = clog::loki::NewHook(url, "{}", 0s, 0);
     ASSERT_FALSE(hook.has_value()) << url;
     EXPECT_THAT(hook.error()->Message(), HasSubstr("failed to init push client: ")) << url;
+    EXPECT_THAT(hook.error()->Message(), Not(HasSubstr("secret"))) << url;
   }
 }
 
@@ -234,12 +237,12 @@ TEST(LokiHook, FailedRequestIsReported) {
   }
   testing::internal::CaptureStderr();
   {
-    auto hook = MustHook("http://127.0.0.1:" + std::to_string(port) + kPath, "{}", 0s, 0);
+    auto hook = MustHook("http://user:secret@127.0.0.1:" + std::to_string(port) + kPath, "{}", 0s, 0);
     ASSERT_TRUE(hook);
     EntryWith(hook).Info("lost");
   }
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("promtail.ClientJson: unable to send an HTTP request: Post \"http://127.0.0.1:" +
+  EXPECT_THAT(err, HasSubstr("promtail.ClientJson: unable to send an HTTP request: Post \"http://user:xxxxx@127.0.0.1:" +
                              std::to_string(port) + kPath + "\": "));
 }
 

@@ -235,6 +235,30 @@ TEST_F(ConfigTest, WrittenBackDocumentsNeverShowTheSecretKey) {
   EXPECT_EQ(text.find("BusinessLogic"), std::string::npos) << text;
 }
 
+TEST_F(ConfigTest, WrittenBackDocumentsHideThePasswordsOfTheirAddresses) {
+  auto service = config::yaml::Unmarshal<config::Config>(
+      "id: gw\n"
+      "parking_config_url: storage://cfg:pw-parking@/config/parking\n"
+      "billing: grpc://bill:pw-billing@billing:9000\n"
+      "logger:\n"
+      "  loki:\n    connect: http://lk:pw-loki@loki:3100/loki/api/v1/push\n"
+      "  graylog:\n    connect: gl:pw-graylog@graylog:12201\n");
+  ASSERT_TRUE(service.has_value()) << service.error()->Message();
+  auto parking = config::yaml::Unmarshal<config::Parking>("id: P1\nqueue: nats://q:pw-queue@nats:4222\n");
+  ASSERT_TRUE(parking.has_value()) << parking.error()->Message();
+
+  const std::string yaml = config::ToYAML(*service) + config::ToYAML(*parking);
+  for (const char* shown : {"storage://cfg:xxxxx@/config/parking", "grpc://bill:xxxxx@billing:9000",
+                            "http://lk:xxxxx@loki:3100/loki/api/v1/push", "gl:xxxxx@graylog:12201",
+                            "nats://q:xxxxx@nats:4222"}) {
+    EXPECT_NE(yaml.find(shown), std::string::npos) << shown << "\n" << yaml;
+  }
+  EXPECT_EQ(yaml.find("pw-"), std::string::npos) << yaml;
+  // The documents themselves keep what connecting needs.
+  EXPECT_EQ(service->Logger->Loki->Connect, "http://lk:pw-loki@loki:3100/loki/api/v1/push");
+  EXPECT_EQ(parking->Queue, "nats://q:pw-queue@nats:4222");
+}
+
 }  // namespace
 
 namespace {

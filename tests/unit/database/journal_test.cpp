@@ -539,6 +539,40 @@ TEST_F(JournalTest, FileIsPrivateToItsOwner) {
   EXPECT_EQ(db->Path(), (dir_ / "tellora.db").string());
 }
 
+// Mode bits of path, or -1 when it cannot be read.
+int ModeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+TEST_F(JournalTest, MissingDataDirectoryIsCreatedOwnerOnly) {
+  // The existing parent is group-readable on purpose: it must stay so.
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                  fs::perm_options::replace);
+  const fs::path data = dir_ / "a" / "b";
+  auto db = database::New(base::Background(), data.string());
+  ASSERT_TRUE(db.has_value()) << db.error()->Message();
+  EXPECT_EQ((*db)->Path(), (data / "tellora.db").string());
+  EXPECT_EQ(ModeOf(dir_ / "a"), 0700);
+  EXPECT_EQ(ModeOf(data), 0700);
+  EXPECT_EQ(ModeOf(dir_), 0750);
+  db->reset();
+
+  // Opening again leaves a directory that exists as it is.
+  fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                  fs::perm_options::replace);
+  ASSERT_TRUE(database::New(base::Background(), data.string()).has_value());
+  EXPECT_EQ(ModeOf(data), 0750);
+}
+
+TEST_F(JournalTest, DataDirectoryThatCannotBeCreatedIsAClearError) {
+  std::ofstream(dir_ / "file") << "x";
+  const std::string data = (dir_ / "file" / "data").string();
+  auto db = database::New(base::Background(), data);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_THAT(db.error()->Message(), HasSubstr("create data directory " + data + ": "));
+}
+
 TEST_F(JournalTest, SecondProcessGivesUpAfterAboutThreeSeconds) {
   auto db = Open();
   ASSERT_TRUE(db);
