@@ -29,6 +29,16 @@ struct Journal {
   int64_t Workers = 0;  // sessions updated at once; 0 or less: 32
 };
 
+// The HTTP listener's limits; 0 or less: the server's default.
+struct HTTP {
+  base::Duration HeaderTimeout{0};  // the header of a request
+  base::Duration BodyTimeout{0};    // the body of a request
+  base::Duration IdleTimeout{0};    // a kept-alive connection between requests
+  base::Duration WriteTimeout{0};   // one answer
+  int64_t MaxConnections = 0;       // open at once; more are closed on accept
+  int64_t BodyLimit = 0;            // bytes; a larger body gets 413
+};
+
 struct Config {
   std::string ID;
   int64_t Device = 0;
@@ -41,6 +51,7 @@ struct Config {
   config::Features Features;
   std::optional<clog::Config> Logger;
   config::Journal Journal;
+  config::HTTP HTTP;
 };
 
 // The document as YAML again, for the start-up log line.
@@ -67,6 +78,14 @@ template <>
 struct Fields<Journal> {
   static constexpr auto list =
       std::make_tuple(Field("map_size", &Journal::MapSize), Field("workers", &Journal::Workers));
+};
+
+template <>
+struct Fields<HTTP> {
+  static constexpr auto list = std::make_tuple(
+      Field("header_timeout", &HTTP::HeaderTimeout), Field("body_timeout", &HTTP::BodyTimeout),
+      Field("idle_timeout", &HTTP::IdleTimeout), Field("write_timeout", &HTTP::WriteTimeout),
+      Field("max_connections", &HTTP::MaxConnections), Field("body_limit", &HTTP::BodyLimit));
 };
 
 template <>
@@ -106,7 +125,7 @@ struct Fields<config::Config> {
       Field("parking_config_url", &Config::ParkingConfigURL), Field("partners", &Config::Partners),
       Field("billing", &Config::BillingURL), Field("billing_timeout", &Config::BillingTimeout),
       Field("cache", &Config::Cache), Field("features", &Config::Features), Field("logger", &Config::Logger),
-      Field("journal", &Config::Journal));
+      Field("journal", &Config::Journal), Field("http", &Config::HTTP));
 };
 
 }  // namespace config::yaml

@@ -1,5 +1,8 @@
 #include "gateway/service.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <utility>
 
 #include "clog/clog.h"
@@ -21,8 +24,25 @@ base::Error Service::validator(const base::Context& ctx, termex::Request& req) c
   return gateway::validator(ctx, *options->Config, *options->Parking, req);
 }
 
+namespace {
+
+// The server's options with the configured limits; a limit not set keeps the
+// server's default.
+http::ServerOptions serverOptions(const config::HTTP& c) {
+  http::ServerOptions o;
+  if (c.HeaderTimeout > base::Duration::zero()) o.header_timeout = c.HeaderTimeout;
+  if (c.BodyTimeout > base::Duration::zero()) o.body_timeout = c.BodyTimeout;
+  if (c.IdleTimeout > base::Duration::zero()) o.idle_timeout = c.IdleTimeout;
+  if (c.WriteTimeout > base::Duration::zero()) o.write_timeout = c.WriteTimeout;
+  if (c.MaxConnections > 0) o.max_connections = static_cast<int>(std::min<int64_t>(c.MaxConnections, INT_MAX));
+  if (c.BodyLimit > 0) o.body_limit = static_cast<uint64_t>(c.BodyLimit);
+  return o;
+}
+
+}  // namespace
+
 void Service::startListener(const base::Context& ctx, http::Router router, int port) {
-  server_ = std::make_unique<http::Server>(std::move(router));
+  server_ = std::make_unique<http::Server>(std::move(router), serverOptions(options->Config->HTTP));
   if (base::Error err = server_->Start(ctx, port)) {
     clog::Entry(ctx).WithField("func", "NewService").Errorf("start http listener error: %s", err);
   }

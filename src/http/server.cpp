@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -44,6 +47,10 @@ struct Shared {
   Router router;
   ServerOptions options;
   asio::thread_pool* workers = nullptr;
+  // Sessions alive, and whether the last accepted connection was refused for
+  // them (so that a full server logs once, not per connection).
+  mutable std::atomic<int> connections{0};
+  mutable std::atomic<bool> full{false};
   // Answers the rest of a request's work still owes: Stop waits for them, as
   // a peer's call may hold one past the I/O and worker threads.
   void Owe() const {
@@ -60,8 +67,8 @@ struct Shared {
     nothing_owed.wait(lock, [this] { return owed == 0; });
   }
 
-  mutable std::mutex owed_mu;
-  mutable std::condition_variable nothing_owed;
+  mutable std::mutex owed_mu{};
+  mutable std::condition_variable nothing_owed{};
   mutable int owed = 0;
 };
 
@@ -113,22 +120,56 @@ class RequestParser : public beast::http::request_parser<beast::http::string_bod
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, const Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
+  Session(tcp::socket&& socket, const Shared& shared) : stream_(std::move(socket)), shared_(shared) {
+    ++shared_.connections;
+  }
+  ~Session() { --shared_.connections; }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
+  // A new connection owes its first request's header within the header limit.
   void Run() {
-    asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::read, shared_from_this()));
+    asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::readHeader, shared_from_this()));
   }
 
  private:
-  void read() {
+  // Between requests a connection may idle for the idle limit; the header
+  // limit starts with the next request's first byte.
+  void awaitRequest() {
+    if (buffer_.size() > 0) return readHeader();  // pipelined: it has begun already
+    stream_.expires_after(shared_.options.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            beast::bind_front_handler(&Session::onRequestBegun, shared_from_this()));
+  }
+
+  void onRequestBegun(beast::error_code ec, std::size_t n) {
+    if (ec) return refuse(ec);
+    buffer_.commit(n);
+    readHeader();
+  }
+
+  void readHeader() {
     parser_.emplace(shared_.options.header_limit, shared_.options.field_limit);
     parser_->body_limit(shared_.options.body_limit);
+    stream_.expires_after(shared_.options.header_timeout);
+    beast::http::async_read_header(stream_, buffer_, *parser_,
+                                   beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+  }
+
+  // A declared length above the body limit fails here already, before any of
+  // the body is read.
+  void onHeader(beast::error_code ec, std::size_t) {
+    if (ec) return refuse(ec);
+    if (parser_->is_done()) return onRead({}, 0);
+    stream_.expires_after(shared_.options.body_timeout);
     beast::http::async_read(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::onRead, shared_from_this()));
   }
 
   void onRead(beast::error_code ec, std::size_t) {
     if (ec) return refuse(ec);
+    // A handler's time is not the client's: the write sets its own limit.
+    stream_.expires_never();
     request_ = parser_->release();
     const Route* route = shared_.router.Find(request_.target());
     Response res;
@@ -227,7 +268,10 @@ class Session : public std::enable_shared_from_this<Session> {
     const clog::LogEntry log = clog::Entry(shared_.ctx).WithField("func", "http.read");
     if (!status) {
       // A keep-alive connection that ends between requests is routine.
-      if (ec != beast::http::error::end_of_stream) log.Debugf("read request error: %s", ec.message());
+      if (ec != beast::http::error::end_of_stream && ec != asio::error::eof) {
+        log.Debugf("read request error: %s", ec.message());
+      }
+      // A client too slow is not answered: its stream is closed already.
       return close();
     }
     log.Warningf("request refused with %d: %s", static_cast<int>(*status), ec.message());
@@ -249,20 +293,23 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.prepare_payload();
     // A reply to HEAD announces the length of the body it does not send.
     if (request_.method() == beast::http::verb::head) response_.body().clear();
+    stream_.expires_after(shared_.options.write_timeout);
     beast::http::async_write(stream_, response_,
                              beast::bind_front_handler(&Session::onWrite, shared_from_this()));
   }
 
   void onWrite(beast::error_code ec, std::size_t) {
-    if (ec) return;
+    if (ec) return;  // a timeout has closed the stream; anything else, the peer
     if (response_.need_eof()) return close();
-    read();
+    awaitRequest();
   }
 
   void close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
+
+  static constexpr std::size_t kFirstRead = 4096;
 
   beast::tcp_stream stream_;
   const Shared& shared_;
@@ -294,8 +341,25 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
-    std::make_shared<Session>(std::move(socket), shared_)->Run();
+    if (shared_.connections.load() >= shared_.options.max_connections) {
+      refuse(std::move(socket));
+    } else {
+      shared_.full.store(false);
+      std::make_shared<Session>(std::move(socket), shared_)->Run();
+    }
     Accept();
+  }
+
+  // Closed at once, so that a connection beyond the cap costs the others
+  // nothing.
+  void refuse(tcp::socket socket) {
+    if (!shared_.full.exchange(true)) {
+      clog::Entry(shared_.ctx)
+          .WithField("func", "http.accept")
+          .Warningf("connection limit %d reached: closing new connections", shared_.options.max_connections);
+    }
+    beast::error_code ignored;
+    socket.close(ignored);
   }
 
   asio::io_context& ioc_;
@@ -324,6 +388,29 @@ std::expected<tcp::acceptor, std::string> listen(asio::io_context& ioc, uint16_t
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("listen: " + ec.message());
   return acceptor;
+}
+
+// Descriptors the process needs besides its connections: storage, queue,
+// journal, log.
+constexpr rlim_t kSpareDescriptors = 256;
+
+// Every connection holds a descriptor: raises the soft limit as far as the hard
+// one allows, so that the connection cap, not a failing accept, refuses.
+void fitDescriptorLimit(const base::Context& ctx, int max_connections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(std::max(max_connections, 0)) + kSpareDescriptors;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    clog::Entry(ctx)
+        .WithField("func", "http.listen")
+        .Warningf("open file limit %d is below max connections %d: accepts may fail",
+                  static_cast<int64_t>(limit.rlim_cur), max_connections);
+  }
 }
 
 }  // namespace
@@ -372,6 +459,7 @@ base::Error Server::Start(const base::Context& ctx, int port) {
   auto acceptor = listen(impl_->ioc, static_cast<uint16_t>(port));
   if (!acceptor) return base::NewError(base::Format("listen tcp :%d: %s", port, acceptor.error()));
   impl_->shared.ctx = ctx;
+  fitDescriptorLimit(ctx, impl_->shared.options.max_connections);
   impl_->port = acceptor->local_endpoint().port();
   std::make_shared<Listener>(impl_->ioc, std::move(*acceptor), impl_->shared)->Accept();
   for (int i = 0; i < impl_->shared.options.io_threads; ++i) {

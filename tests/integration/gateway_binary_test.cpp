@@ -2,11 +2,19 @@
 // scripts/test started.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +73,34 @@ TEST_F(GatewayBinary, FailsToStartWithoutItsStorage) {
   EXPECT_EQ(gw.LogPosition("service closed"), std::string::npos) << gw.Log();
 }
 
+// The storage URL and the Loki address carry passwords, which never reach the
+// log; the data directory, missing two levels deep, is made owner-only.
+TEST_F(GatewayBinary, HidesPasswordsAndCreatesItsDataDirectory) {
+  GatewayProcess gw(TELLORA_BINARY, peers, "secrets");
+  // Nothing listens there: the failed pushes name the address as well.
+  const std::string loki = "lk:secret-loki@127.0.0.1:" + std::to_string(testsupport::FreePort());
+  gw.Seed({.service = "logger:\n  level: info\n  loki:\n    connect: http://" + loki +
+                      "/loki/api/v1/push\n    batchwait: 100ms\n"});
+  const std::string data = gw.Dir() + "/data/journal";
+  gw.SetDataPath(data);
+  // etcd without authentication leaves the user part unused.
+  gw.Start("etcd://user:secret-storage@" + testsupport::JoinEndpoints(peers.etcd));
+  ASSERT_TRUE(gw.WaitForLog("register service in etcd complete")) << gw.Log();
+  ASSERT_TRUE(gw.WaitForLog("unable to send an HTTP request")) << gw.Log();
+
+  EXPECT_NE(gw.LogPosition("StorageURL: etcd://user:xxxxx@"), std::string::npos) << gw.Log();
+  // In the service configuration and in the push error.
+  EXPECT_GE(gw.LogCount("http://lk:xxxxx@127.0.0.1:"), 2u) << gw.Log();
+  EXPECT_EQ(gw.LogPosition("secret-"), std::string::npos) << gw.Log();
+
+  for (const std::string& dir : {gw.Dir() + "/data", data}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+}
+
 // A socket holding the port on every interface, as another program would.
 class PortHolder {
  public:
@@ -83,32 +119,89 @@ class PortHolder {
   bool bound_ = false;
 };
 
+// A client connection to the gateway, held as long as the test needs it.
+class Client {
+ public:
+  explicit Client(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval patience{.tv_sec = testsupport::kGatewayPatience.count(), .tv_usec = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connected() const { return connected_; }
+
+  // Sends as much of bytes as the server takes: it may refuse and close
+  // before everything is sent.
+  void Send(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  void HalfClose() { shutdown(fd_, SHUT_WR); }
+
+  // What the server wrote until it closed the connection; a reset counts as
+  // the close. closed is false when the connection was still open after the
+  // patience.
+  struct Received {
+    std::string bytes;
+    bool closed = false;
+  };
+  Received UntilClosed() {
+    Received r;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        r.closed = n == 0 || errno == ECONNRESET;
+        return r;
+      }
+      r.bytes.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  // Sends a GET of path and reads one answer: its status line, or "" when
+  // the connection ended first.
+  std::string Ask(const std::string& path) {
+    Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+      const size_t end = answer.find("\r\n\r\n");
+      const size_t length = answer.find("Content-Length: ");
+      if (end != std::string::npos && length != std::string::npos &&
+          answer.size() >= end + 4 + std::strtoul(answer.c_str() + length + 16, nullptr, 10)) {
+        return answer.substr(0, answer.find("\r\n"));
+      }
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return "";
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
 // Sends bytes on a fresh connection to port, closing the sending side after
 // them when half_close is set, and returns what the server wrote until it
 // closed the connection. A reset counts as the end of what was written.
 std::string exchange(int port, const std::string& bytes, bool half_close) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval patience{.tv_sec = testsupport::kGatewayPatience.count(), .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string received;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    // The server may refuse and close before everything is sent.
-    for (size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    if (half_close) shutdown(fd, SHUT_WR);
-    char buffer[4096];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return received;
+  Client client(port);
+  if (!client.Connected()) return "";
+  client.Send(bytes);
+  if (half_close) client.HalfClose();
+  return client.UntilClosed().bytes;
 }
 
 TEST_F(GatewayBinary, HostileRequestsEndOnlyTheirOwnConnection) {
@@ -165,6 +258,96 @@ TEST_F(GatewayBinary, HostileRequestsEndOnlyTheirOwnConnection) {
     EXPECT_TRUE(health.output.ends_with("\n200")) << health.output;
   }
   EXPECT_NE(gw.LogPosition("request refused with 431"), std::string::npos) << gw.Log();
+
+  // Larger than the default body limit.
+  const testsupport::HTTPAnswer big = gw.Post("/ParkingCheck", std::string(2 << 20, 'x'));
+  EXPECT_EQ(big.status, 413) << big.error << big.headers;
+  EXPECT_TRUE(gw.Get("/health").output.ends_with("\n200"));
+}
+
+TEST_F(GatewayBinary, DropsClientsThatStall) {
+  GatewayProcess gw(TELLORA_BINARY, peers, "stall");
+  gw.Seed({.service = "http:\n  header_timeout: 2s\n  body_timeout: 2s\n  idle_timeout: 2s\n"});
+  gw.Start();
+  ASSERT_TRUE(gw.WaitForLog("register service in etcd complete")) << gw.Log();
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string answer;  // all that comes before the close
+  };
+  const Case cases[] = {
+      {"nothing sent", "", ""},
+      {"half a header", "GET /health HTTP/1.1\r\nHost: x\r\n", ""},
+      {"half a body", "POST /ParkingCheck HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n<Request>", ""},
+      {"idle after an answer", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(gw.Port());
+    ASSERT_TRUE(client.Connected());
+    client.Send(c.bytes);
+    // Others are served while it stalls.
+    EXPECT_TRUE(gw.Get("/health").output.ends_with("\n200"));
+    const Client::Received received = client.UntilClosed();
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes.substr(0, received.bytes.find("\r\n")), c.answer) << received.bytes;
+  }
+  EXPECT_TRUE(gw.Proc().Running()) << gw.Log();
+}
+
+// Raises this process's open file limit (the gateway inherits it) to n at
+// least; false when the hard limit is lower.
+bool fitOpenFiles(rlim_t n) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < n) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? n : std::min(n, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= n;
+}
+
+TEST_F(GatewayBinary, ServesUnderManyConnectionsUpToTheCap) {
+  constexpr size_t kIdle = 2000;
+  constexpr size_t kCap = kIdle + 10;
+  ASSERT_TRUE(fitOpenFiles(kCap + 512)) << "the hard open file limit is too low for this test";
+  GatewayProcess gw(TELLORA_BINARY, peers, "many");
+  // The held connections must outlive the test's slowest run.
+  gw.Seed({.service = "http:\n  max_connections: " + std::to_string(kCap) +
+                      "\n  header_timeout: 10m\n  idle_timeout: 10m\n"});
+  gw.Start();
+  ASSERT_TRUE(gw.WaitForLog("register service in etcd complete")) << gw.Log();
+
+  std::vector<std::unique_ptr<Client>> held;
+  for (size_t i = 0; i < kIdle; ++i) {
+    held.push_back(std::make_unique<Client>(gw.Port()));
+    ASSERT_TRUE(held.back()->Connected()) << i;
+  }
+  testsupport::CommandResult health = gw.Get("/health");
+  EXPECT_TRUE(health.output.ends_with("\n200")) << health.output;
+
+  // Up to the cap every connection is served. One that just ended may hold
+  // its place for a moment, so a refusal before the cap is tried again.
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kGatewayPatience;
+  while (held.size() < kCap && std::chrono::steady_clock::now() < deadline) {
+    auto client = std::make_unique<Client>(gw.Port());
+    ASSERT_TRUE(client->Connected());
+    if (client->Ask("/health") == "HTTP/1.1 200 OK") held.push_back(std::move(client));
+  }
+  ASSERT_EQ(held.size(), kCap);
+
+  Client refused(gw.Port());
+  EXPECT_EQ(refused.Ask("/health"), "");
+  EXPECT_EQ(held.front()->Ask("/health"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(held.back()->Ask("/health"), "HTTP/1.1 200 OK");
+
+  // A place set free is taken again.
+  held.pop_back();
+  EXPECT_TRUE(gw.WaitUntilServing()) << gw.Log();
+  EXPECT_NE(gw.LogPosition("connection limit"), std::string::npos) << gw.Log();
+  EXPECT_TRUE(gw.Proc().Running()) << gw.Log();
 }
 
 TEST_F(GatewayBinary, KeepsRunningWhenThePortIsTaken) {
