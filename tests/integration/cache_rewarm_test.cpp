@@ -19,23 +19,18 @@
 #include "model/json.h"
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 constexpr int kSessions = 20000;
 
-template <class F>
-bool Eventually(F condition, base::Duration timeout = 60s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
-}
+// What the tests wait for comes after thousands of writes on a loaded machine.
+constexpr base::Duration kPatience = 60s;
 
 std::string SessionID(int i) { return "S-" + std::to_string(i); }
 std::string CardID(int i) { return "C-" + std::to_string(i); }
@@ -134,7 +129,7 @@ class CacheRewarmTest : public testsupport::EtcdSuite {
   // Waits until some writes have landed after now.
   void WaitForWrites() {
     const int64_t from = writes_;
-    ASSERT_TRUE(Eventually([&] { return writes_ >= from + 200; })) << "the writer is stuck";
+    ASSERT_TRUE(Eventually([&] { return writes_ >= from + 200; }, kPatience)) << "the writer is stuck";
   }
 
   // The sessions where the cache and etcd differ, as "id: why", at most a few.
@@ -164,12 +159,6 @@ class CacheRewarmTest : public testsupport::EtcdSuite {
     return out;
   }
 
-  size_t Lines(const std::string& text) const {
-    size_t n = 0;
-    for (const auto& line : logs_.Lines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
   testsupport::LogCapture logs_;
   base::Context ctx_ = base::Background();
   std::shared_ptr<etcdhelper::Client> raw_;
@@ -190,9 +179,10 @@ TEST_F(CacheRewarmTest, WarmUpsDuringWritesEndWithWhatEtcdHolds) {
   auto made = cache::New(ctx_, {.Storage = store_}, 1s);
   ASSERT_TRUE(made);
   auto c = std::dynamic_pointer_cast<cache::LocalCache>(*made);
-  ASSERT_TRUE(Eventually([&] { return Lines("cache was warmed up in ") == 1; }, 120s)) << logs_.All();
+  ASSERT_TRUE(Eventually([&] { return logs_.Count("cache was warmed up in ") == 1; }, 120s)) << logs_.All();
   StopWriter();
-  EXPECT_TRUE(Eventually([&] { return Differences(*c).empty(); })) << ::testing::PrintToString(Differences(*c));
+  EXPECT_TRUE(Eventually([&] { return Differences(*c).empty(); }, kPatience))
+      << ::testing::PrintToString(Differences(*c));
 
   // Session 0 is never written: its card and car answer from memory all
   // through each re-warm.
@@ -213,17 +203,18 @@ TEST_F(CacheRewarmTest, WarmUpsDuringWritesEndWithWhatEtcdHolds) {
 
   for (bool deletions : {false, true}) {
     SCOPED_TRACE(deletions ? "with deletions" : "payments only");
-    const size_t warmed = Lines("cache was warmed up in ");
-    const size_t offline = Lines("OFFLINE mode");
+    const size_t warmed = logs_.Count("cache was warmed up in ");
+    const size_t offline = logs_.Count("OFFLINE mode");
     StartWriter(deletions);
     WaitForWrites();
     server_->Stop();
-    ASSERT_TRUE(Eventually([&] { return Lines("OFFLINE mode") > offline; })) << logs_.All();
+    ASSERT_TRUE(Eventually([&] { return logs_.Count("OFFLINE mode") > offline; }, kPatience)) << logs_.All();
     ASSERT_EQ(server_->Start(), nullptr) << server_->LogTail();
-    ASSERT_TRUE(Eventually([&] { return Lines("cache was warmed up in ") > warmed; }, 120s)) << logs_.All();
+    ASSERT_TRUE(Eventually([&] { return logs_.Count("cache was warmed up in ") > warmed; }, 120s)) << logs_.All();
     WaitForWrites();
     StopWriter();
-    EXPECT_TRUE(Eventually([&] { return Differences(*c).empty(); })) << ::testing::PrintToString(Differences(*c));
+    EXPECT_TRUE(Eventually([&] { return Differences(*c).empty(); }, kPatience))
+        << ::testing::PrintToString(Differences(*c));
   }
   probing = false;
   prober.join();
@@ -239,12 +230,12 @@ TEST_F(CacheRewarmTest, AWatchReopenedOnTheSameStoreMissesNoChange) {
   auto made = cache::New(ctx_, {.Storage = store_}, cache::kDefaultCheckInterval);
   ASSERT_TRUE(made);
   auto c = std::dynamic_pointer_cast<cache::LocalCache>(*made);
-  ASSERT_TRUE(Eventually([&] { return Lines("cache was warmed up in ") == 1; })) << logs_.All();
+  ASSERT_TRUE(Eventually([&] { return logs_.Count("cache was warmed up in ") == 1; }, kPatience)) << logs_.All();
   ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/" + SessionID(1), SessionValue(1, 1)));
   ASSERT_TRUE(Eventually([&] {
     auto s = c->getSession(SessionID(1));
     return s && s->Payments.size() == 1;
-  })) << logs_.All();
+  }, kPatience)) << logs_.All();
 
   ASSERT_FALSE(store_->Close(ctx_));
   ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/" + SessionID(2), SessionValue(2, 1)));
@@ -252,8 +243,8 @@ TEST_F(CacheRewarmTest, AWatchReopenedOnTheSameStoreMissesNoChange) {
   EXPECT_TRUE(Eventually([&] {
     auto two = c->getSession(SessionID(2));
     return two && two->Payments.size() == 1 && !c->getSession(SessionID(3));
-  })) << logs_.All();
-  EXPECT_EQ(Lines("cache was warmed up in "), 1u) << logs_.All();
+  }, kPatience)) << logs_.All();
+  EXPECT_EQ(logs_.Count("cache was warmed up in "), 1u) << logs_.All();
 }
 
 }  // namespace

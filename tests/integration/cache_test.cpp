@@ -22,24 +22,15 @@
 #include "model/json.h"
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/tcp_relay.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 using testsupport::LogCapture;
-
-// Polls until condition holds or timeout passes.
-template <class F>
-bool Eventually(F condition, base::Duration timeout = 20s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
 
 size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
   size_t n = 0;
@@ -47,7 +38,7 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& text
   return n;
 }
 
-size_t CountLines(const LogCapture& logs, const std::string& text) { return CountLines(logs.Lines(), text); }
+size_t CountLines(const LogCapture& logs, const std::string& text) { return logs.Count(text); }
 
 model::Card MakeCard(const std::string& id, const std::string& session,
                      model::CardStatus status = model::CardStatus::Active) {

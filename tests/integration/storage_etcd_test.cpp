@@ -22,6 +22,7 @@
 #include "model/json_encode.h"
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
+#include "support/eventually.h"
 #include "support/log_records.h"
 
 namespace {
@@ -29,18 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using etcdhelper::Backend;
 using testsupport::EtcdServer;
+using testsupport::Eventually;
 using testsupport::Field;
 using testsupport::LogRecords;
-
-template <class F>
-bool Eventually(F condition, base::Duration timeout, base::Duration step = 100ms) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return condition();
-}
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();

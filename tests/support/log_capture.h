@@ -35,6 +35,13 @@ class LogCapture {
       if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
     return -1;
   }
+  // How many lines contain text.
+  size_t Count(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    }));
+  }
   std::string All() const {
     std::string all;
     for (const auto& line : Lines()) all += line;
