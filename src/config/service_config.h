@@ -39,6 +39,12 @@ struct HTTP {
   int64_t BodyLimit = 0;            // bytes; a larger body gets 413
 };
 
+// Size limits of a terminal request; 0 or less: the default.
+struct Requests {
+  int64_t TextLimit = 0;      // bytes of any one text field; default 1024
+  int64_t PaymentsLimit = 0;  // payments in one request; default 100
+};
+
 struct Config {
   std::string ID;
   int64_t Device = 0;
@@ -52,6 +58,7 @@ struct Config {
   std::optional<clog::Config> Logger;
   config::Journal Journal;
   config::HTTP HTTP;
+  config::Requests Requests;
 };
 
 // The document as YAML again, for the start-up log line.
@@ -86,6 +93,12 @@ struct Fields<HTTP> {
       Field("header_timeout", &HTTP::HeaderTimeout), Field("body_timeout", &HTTP::BodyTimeout),
       Field("idle_timeout", &HTTP::IdleTimeout), Field("write_timeout", &HTTP::WriteTimeout),
       Field("max_connections", &HTTP::MaxConnections), Field("body_limit", &HTTP::BodyLimit));
+};
+
+template <>
+struct Fields<Requests> {
+  static constexpr auto list =
+      std::make_tuple(Field("text_limit", &Requests::TextLimit), Field("payments_limit", &Requests::PaymentsLimit));
 };
 
 template <>
@@ -125,7 +138,7 @@ struct Fields<config::Config> {
       Field("parking_config_url", &Config::ParkingConfigURL), Field("partners", &Config::Partners),
       Field("billing", &Config::BillingURL), Field("billing_timeout", &Config::BillingTimeout),
       Field("cache", &Config::Cache), Field("features", &Config::Features), Field("logger", &Config::Logger),
-      Field("journal", &Config::Journal), Field("http", &Config::HTTP));
+      Field("journal", &Config::Journal), Field("http", &Config::HTTP), Field("requests", &Config::Requests));
 };
 
 }  // namespace config::yaml

@@ -6,6 +6,7 @@
 #include "clog/clog.h"
 #include "gateway/unicode_text.h"
 #include "termex/errors.h"
+#include "termex/limits.h"
 
 namespace gateway {
 
@@ -16,6 +17,11 @@ base::Error validator(const base::Context& ctx, const config::Config& config, co
     log.Error(reason);
     return err;
   };
+
+  if (base::Error err = termex::CheckLimits(req, requestLimits(config.Requests))) {
+    log.Errorf("request too large: %s", err);
+    return err;
+  }
 
   if (req.RecordVersion != "2") return reject("invalid protocol version", termex::ErrInvalidProtocolVersion);
 
@@ -50,6 +56,13 @@ base::Error validator(const base::Context& ctx, const config::Config& config, co
     return reject("invalid card uid", termex::ErrInvalidCardUID);
   }
   return nullptr;
+}
+
+termex::Limits requestLimits(const config::Requests& c) {
+  termex::Limits limits;
+  if (c.TextLimit > 0) limits.Text = static_cast<size_t>(c.TextLimit);
+  if (c.PaymentsLimit > 0) limits.Payments = static_cast<size_t>(c.PaymentsLimit);
+  return limits;
 }
 
 bool isPartnerValid(const config::Config& config, std::string_view partner) {

@@ -6,17 +6,22 @@
 #include "base/error.h"
 #include "config/parking.h"
 #include "config/service_config.h"
+#include "termex/limits.h"
 #include "termex/messages.h"
 
 namespace gateway {
 
-// Checks that req is a version 2 request for this parking from a known partner
-// and terminal, with a terminal session, a request time and something to find
-// a session by. Trims ParkingID, PartnerID, TermID, SessionID and CardID and
+// Checks that req keeps to the configured size limits and is a version 2
+// request for this parking from a known partner and terminal, with a terminal
+// session, a request time and something to find a session by. Trims ParkingID, PartnerID, TermID, SessionID and CardID and
 // upper-cases CardUID in place, each as its check begins, so the handlers work
-// on the normalised values. Returns null or one of termex's validation errors.
+// on the normalised values. Returns null, the size limit's error or one of
+// termex's validation errors.
 base::Error validator(const base::Context& ctx, const config::Config& config, const config::Parking& parking,
                       termex::Request& req);
+
+// The configured limits, the defaults where a setting is 0 or less.
+termex::Limits requestLimits(const config::Requests& c);
 
 // Whether the service configuration lists the partner.
 bool isPartnerValid(const config::Config& config, std::string_view partner);

@@ -12,12 +12,12 @@
 #include "model/json_writer.h"
 #include "state/state.h"
 #include "termex/charset.h"
+#include "termex/strict_xml.h"
 
 namespace state {
 namespace {
 
-// The declaration is kept for its encoding.
-constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_declaration;
+constexpr unsigned kParseOptions = pugi::parse_default;
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -43,16 +43,21 @@ base::Error readNumber(std::string_view text, const char* name, int64_t& out) {
   return nullptr;
 }
 
-base::Error read(pugi::xml_node node, int64_t& out) { return readNumber(node.text().get(), node.name(), out); }
+base::Error read(pugi::xml_node node, int64_t& out) {
+  std::string buffer;
+  return readNumber(termex::ElementText(node, buffer), node.name(), out);
+}
 
 base::Error read(pugi::xml_node node, std::string& out) {
-  out = node.text().get();
+  std::string buffer;
+  out = termex::ElementText(node, buffer);
   return nullptr;
 }
 
 // A date must be RFC 3339: an element that is present but empty is an error.
 base::Error read(pugi::xml_node node, base::Time& out) {
-  auto parsed = base::Time::ParseRFC3339(node.text().get());
+  std::string buffer;
+  auto parsed = base::Time::ParseRFC3339(termex::ElementText(node, buffer));
   if (!parsed) return parsed.error();
   out = *parsed;
   return nullptr;
@@ -81,7 +86,8 @@ base::Error children(pugi::xml_node node, const char* name, T& field) {
 base::Error read(pugi::xml_node node, states::BoxContent& box) {
   for (pugi::xml_attribute attr : node.attributes()) {
     if (std::string_view(attr.name()) != "denomination") continue;
-    if (base::Error err = readNumber(attr.value(), attr.name(), box.Denomination)) return err;
+    std::string buffer;
+    if (base::Error err = readNumber(termex::Unescape(attr.value(), buffer), attr.name(), box.Denomination)) return err;
   }
   if (base::Error err = children(node, "count", box.Count)) return err;
   return children(node, "amount", box.Amount);
@@ -119,18 +125,13 @@ bool isUTF8(std::string_view label) {
 }  // namespace
 
 base::Result<Message> DecodeXML(std::string_view body) {
-  pugi::xml_document doc;
-  const pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), kParseOptions, pugi::encoding_utf8);
-  if (!parsed) return base::Fail(base::NewError(base::Format("%s at offset %d", parsed.description(), parsed.offset)));
-
   // Stations send UTF-8; reading other bytes as if they were would garble the
   // texts without a word, so another encoding is refused instead.
-  if (const pugi::xml_node decl = doc.first_child(); decl.type() == pugi::node_declaration) {
-    const std::string_view label = decl.attribute("encoding").value();
-    if (!label.empty() && !isUTF8(label)) {
-      return base::Fail(base::NewError(base::Format("xml: encoding %q declared, only UTF-8 is read", label)));
-    }
+  if (const std::string_view label = termex::DeclaredEncoding(body); !label.empty() && !isUTF8(label)) {
+    return base::Fail(base::NewError(base::Format("xml: encoding %q declared, only UTF-8 is read", label)));
   }
+  pugi::xml_document doc;
+  if (base::Error err = termex::LoadStrict(doc, body, kParseOptions)) return base::Fail(err);
 
   const pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != "message") {

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "termex/charset.h"
 #include "termex/fields.h"
+#include "termex/strict_xml.h"
 #include "termex/xml.h"
 
 namespace termex {
@@ -23,8 +24,7 @@ namespace {
 
 // Text is kept as it stands: white space-only text is not dropped, and
 // attribute values keep their tabs and line breaks.
-constexpr unsigned kParseOptions =
-    (pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration) & ~pugi::parse_wconv_attribute;
+constexpr unsigned kParseOptions = (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_wconv_attribute;
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
@@ -77,20 +77,6 @@ base::Error ParseValue(std::string_view text, const char* name, T& out) {
   return nullptr;
 }
 
-// The character data directly inside an element; child elements are skipped.
-// Text in one piece is read in place; pieces are joined in buffer.
-std::string_view Text(pugi::xml_node node, std::string& buffer) {
-  auto is_text = [](pugi::xml_node n) { return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata; };
-  const pugi::xml_node first = node.first_child();
-  if (!first) return {};
-  if (!first.next_sibling() && is_text(first)) return first.value();
-  buffer.clear();
-  for (pugi::xml_node child : node.children()) {
-    if (is_text(child)) buffer += child.value();
-  }
-  return buffer;
-}
-
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -116,7 +102,7 @@ class Decoder {
   template <class T>
   void Attr(const char* name, T& field) {
     for (pugi::xml_attribute attr : node_.attributes()) {
-      if (!err_ && std::strcmp(attr.name(), name) == 0) err_ = ParseValue(attr.value(), name, field);
+      if (!err_ && std::strcmp(attr.name(), name) == 0) err_ = ParseValue(Unescape(attr.value(), text_), name, field);
     }
   }
 
@@ -157,7 +143,7 @@ class Decoder {
   void Read(pugi::xml_node node, T& field) {
     if (err_) return;
     if constexpr (Scalar<T>) {
-      err_ = ParseValue(Text(node, text_), node.name(), field);
+      err_ = ParseValue(ElementText(node, text_), node.name(), field);
     } else if constexpr (IsOptional<T>::value) {
       Read(node, field ? *field : field.emplace());
     } else {
@@ -170,40 +156,28 @@ class Decoder {
   pugi::xml_node node_;
   std::vector<Child> children_;
   uint64_t names_ = 0;  // NameBit of every child's name
-  std::string text_;  // text that came in pieces
+  std::string text_;  // text with references resolved or that came in pieces
   base::Error err_;
 };
-
-base::Error Load(pugi::xml_document& doc, std::string_view text) {
-  const pugi::xml_parse_result result = doc.load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
-  if (result) return nullptr;
-  return base::NewError(base::Format("%s at offset %d", result.description(), result.offset));
-}
-
-// The encoding label of the XML declaration, "" when there is none.
-std::string_view DeclaredEncoding(const pugi::xml_document& doc) {
-  const pugi::xml_node first = doc.first_child();
-  if (first.type() != pugi::node_declaration) return {};
-  return first.attribute("encoding").value();
-}
 
 }  // namespace
 
 base::Result<Request> DecodeRequest(std::string_view body) {
-  pugi::xml_document doc;
-  if (auto err = Load(doc, body)) return base::Fail(err);
-
   // pugixml reads the bytes as UTF-8 (it would only guess a few encodings by
-  // itself); a body in another encoding is converted and read again.
-  if (const std::string_view label = DeclaredEncoding(doc); !label.empty()) {
+  // itself); a body in another encoding is converted first.
+  std::string converted;
+  if (const std::string_view label = DeclaredEncoding(body); !label.empty()) {
     const Encoding* encoding = LookupEncoding(label);
     if (encoding == nullptr) return base::Fail(base::NewError(base::Format("unknown encoding label %q", label)));
     if (encoding->name != "UTF-8") {
-      auto converted = ToUTF8(*encoding, body);
-      if (!converted) return base::Fail(converted.error());
-      if (auto err = Load(doc, *converted)) return base::Fail(err);
+      auto utf8 = ToUTF8(*encoding, body);
+      if (!utf8) return base::Fail(utf8.error());
+      converted = std::move(*utf8);
+      body = converted;
     }
   }
+  pugi::xml_document doc;
+  if (base::Error err = LoadStrict(doc, body, kParseOptions)) return base::Fail(err);
 
   const pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != "Request") {

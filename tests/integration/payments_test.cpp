@@ -4,6 +4,7 @@
 // stops and starts again).
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "model/session.h"
 #include "support/etcd_server.h"
 #include "support/gateway_process.h"
+#include "support/hostile_xml.h"
 #include "support/inbox.h"
 #include "support/local_zone.h"
 #include "support/nats_server.h"
@@ -260,6 +262,31 @@ const model::Payment* findUIN(const model::Session& session, const std::string& 
   return nullptr;
 }
 
+// The most memory the process has held at once, in KiB (VmHWM).
+size_t peakMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  ADD_FAILURE() << "no VmHWM in /proc/" << pid << "/status";
+  return 0;
+}
+
+// The data of the messages in inbox that contain part, up to and including
+// the first that also contains last (or all that came while waiting for it).
+std::vector<std::string> messagesUntil(testsupport::Inbox& inbox, const std::string& part, const std::string& last) {
+  std::vector<std::string> seen;
+  for (auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end;) {
+    auto message = inbox.Next(std::chrono::duration_cast<base::Duration>(end - std::chrono::steady_clock::now()));
+    if (!message) break;
+    const std::string& data = message->second.Data;
+    if (data.find(part) == std::string::npos) continue;
+    seen.push_back(data);
+    if (data.find(last) != std::string::npos) break;
+  }
+  return seen;
+}
+
 std::vector<std::string> uins(const model::Session& session) {
   std::vector<std::string> out;
   for (const auto& p : session.Payments) out.push_back(p.UIN);
@@ -319,6 +346,60 @@ TEST_F(Payments, AFullPaymentReachesTheSessionAndBothTopics) {
     ASSERT_TRUE(payment) << uin;
     EXPECT_NE(payment->find(R"("device":7)"), std::string::npos) << *payment;
   }
+}
+
+TEST_F(Payments, MalformedAndOversizedBodiesAreRefusedAndNothingOfThemIsKept) {
+  auto announced = Subscribe(peers.nats, "payments");
+  auto sessions = Subscribe(peers.nats, "sessions");
+  auto states = Subscribe(peers.nats, "states");
+  StartGateway();
+  const std::string station = "PS-" + session_id_;
+  const std::string pay = testsupport::RequestXML(Request({paid("HOSTILE")}));
+  testsupport::TerminalRequest check = Request({});
+  check.Operation = "ParkingCheck";
+  check.CardID = "HOSTILE";
+  const std::string report = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><message><id>" + station +
+                             "</id><state><date>2024-03-05T10:20:30Z</date><error>HOSTILE</error></state></message>";
+
+  const size_t peak_before = peakMemory(gateway_->Proc().Pid());
+  for (const testsupport::HostileXML& c : testsupport::HostileXMLCases()) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, xml] : {std::pair{"/ParkInfoPay", pay}, {"/ParkingCheck", testsupport::RequestXML(check)},
+                                    {"/state", report}}) {
+      const testsupport::HTTPAnswer answer = gateway_->Post(path, testsupport::WithHostile(xml, "HOSTILE", c));
+      EXPECT_EQ(answer.status, 400) << path << ": " << answer.error << answer.body;
+    }
+  }
+  // A billion laughs expanded would take gigabytes.
+  EXPECT_LT(peakMemory(gateway_->Proc().Pid()) - peak_before, 64u * 1024) << "KiB more at the peak";
+
+  // Sound XML, but a session could not take it in one storage write.
+  std::vector<TerminalPayment> many;
+  for (int i = 0; i < 101; ++i) many.push_back(paid("M" + std::to_string(i)));
+  for (const auto& [body, logged] : {std::pair{testsupport::RequestXML(Request({paid(std::string(2000, 'L'))})),
+                                               "request too large: Uin is 2000 bytes long, over the limit of 1024"},
+                                     {testsupport::RequestXML(Request(many)),
+                                      "request too large: 101 payments, over the limit of 100"}}) {
+    EXPECT_EQ(gateway_->Post("/ParkInfoPay", body).status, 400);
+    EXPECT_TRUE(gateway_->WaitForLog(logged)) << gateway_->Log();
+  }
+
+  Crash();
+  EXPECT_TRUE(Journal().empty());
+
+  // A sound payment and report come through after them, alone.
+  Restart();
+  EXPECT_NE(Pay({paid("U-SOUND")}).find(R"(ResultCode="1")"), std::string::npos);
+  EXPECT_EQ(gateway_->Post("/state", std::string(report).replace(report.find("HOSTILE"), 7, "sound")).status, 200);
+  auto session = WaitForSession([](const model::Session& s) { return countUIN(s, "U-SOUND") == 1; });
+  ASSERT_TRUE(session);
+  EXPECT_EQ(uins(*session), (std::vector<std::string>{"P0", "U-SOUND"}));
+  const std::string about_session = R"(")" + session_id_ + R"(")";
+  EXPECT_EQ(messagesUntil(*announced, about_session, "U-SOUND").size(), 1u);
+  EXPECT_EQ(messagesUntil(*sessions, about_session, "U-SOUND").size(), 1u);
+  const auto reports = messagesUntil(*states, station, "sound");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports.front().find(R"("error":"sound")"), std::string::npos) << reports.front();
 }
 
 TEST_F(Payments, AReplayAddsNothingTwiceAndAnEmptyUinRejectsTheWholeRequest) {

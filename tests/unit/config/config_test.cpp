@@ -169,8 +169,11 @@ TEST_F(ConfigTest, SectionsAreReadWithTheirDefaults) {
                                                     "features:\n  check_card_uid: true\n"
                                                     "logger:\n  formatter: 1\n  fields:\n    site: north\n"
                                                     "  loki:\n    connect: http://loki:3100/api/prom/push\n"
-                                                    "    batchwait: 2s\n    labels:\n      app: tellora\n"));
+                                                    "    batchwait: 2s\n    labels:\n      app: tellora\n"
+                                                    "requests:\n  text_limit: 256\n"));
   ASSERT_EQ(o.Load(base::Background()), nullptr);
+  EXPECT_EQ(o.Config->Requests.TextLimit, 256);
+  EXPECT_EQ(o.Config->Requests.PaymentsLimit, 0);
   ASSERT_TRUE(o.Config->Cache.has_value());
   EXPECT_EQ(o.Config->Cache->BatchSize, 10);
   EXPECT_TRUE(o.Config->Cache->NoCacheSessions);

@@ -190,6 +190,38 @@ TEST_F(Validation, RejectsWithBadRequestAndLogsTheReason) {
   }
 }
 
+TEST_F(Validation, RefusesTextsOverTheConfiguredOrDefaultLimit) {
+  struct Case {
+    int64_t text_limit;  // the setting; 0 keeps the default
+    size_t car_number;   // bytes
+    std::string log;     // "" when accepted
+  };
+  const Case cases[] = {
+      {0, 1024, ""},
+      {0, 1025, "request too large: CarNo is 1025 bytes long, over the limit of 1024"},
+      {32, 32, ""},
+      {32, 33, "request too large: CarNo is 33 bytes long, over the limit of 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.text_limit) + " " + std::to_string(c.car_number));
+    config->Requests.TextLimit = c.text_limit;
+    Fields f;
+    f.CarNo = std::string(c.car_number, 'A');
+    auto req = termex::DecodeRequest(requestXML(f));
+    ASSERT_TRUE(req.has_value());
+    captureLog();
+    const base::Error err = gateway::validator(ctx, *config, *parking, *req);
+    const std::vector<std::string> lines = validatorLines();
+    if (c.log.empty()) {
+      EXPECT_EQ(err, nullptr) << base::ErrorText(err);
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_NE(err, nullptr);
+      EXPECT_EQ(lines, std::vector<std::string>{c.log});
+    }
+  }
+}
+
 TEST_F(Validation, PassesNormalisedFieldsOn) {
   Fields f;
   f.ParkingID = " PK-1\t";

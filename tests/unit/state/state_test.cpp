@@ -21,6 +21,7 @@
 #include "queue/queue.h"
 #include "state/state.h"
 #include "state/states.h"
+#include "support/hostile_xml.h"
 #include "support/log_records.h"
 #include "support/process.h"
 
@@ -212,6 +213,18 @@ TEST(DecodeXML, AcceptsEveryLabelOfUTF8) {
                                     R"("?><message><id>касса</id></message>)");
     ASSERT_TRUE(message.has_value()) << label << ": " << base::ErrorText(message.error());
     EXPECT_EQ(message->ID, "касса");
+  }
+}
+
+TEST(DecodeXML, ResolvesReferencesAndRefusesHostileText) {
+  const std::string report = xmlReport("HOSTILE");
+  auto sound = state::DecodeXML(std::string(report).replace(report.find("HOSTILE"), 7, "PS&#x2D;&lt;9&gt;"));
+  ASSERT_TRUE(sound.has_value()) << base::ErrorText(sound.error());
+  EXPECT_EQ(sound->ID, "PS-<9>");
+  for (const testsupport::HostileXML& c : testsupport::HostileXMLCases()) {
+    SCOPED_TRACE(c.name);
+    auto decoded = state::DecodeXML(testsupport::WithHostile(report, "HOSTILE", c));
+    EXPECT_FALSE(decoded.has_value()) << decoded->ID;
   }
 }
 

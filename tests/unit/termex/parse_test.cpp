@@ -4,8 +4,10 @@
 #include <string>
 
 #include "base/context.h"
+#include "support/hostile_xml.h"
 #include "support/log_records.h"
 #include "termex/codec.h"
+#include "termex/limits.h"
 #include "termex/xml.h"
 
 namespace termex {
@@ -160,6 +162,16 @@ std::vector<DecodeCase> DecodeCases() {
          EXPECT_EQ(r.CardID, "  ");
          EXPECT_EQ(r.TermID, "x&<y>");
        }},
+      {"ReferencesResolved",
+       MakeRequest("POST",
+                   "<Request Operation=\"a&amp;b&#x9;\"><CarNo>&lt;&#x41;&#66;&amp;&quot;&apos;&gt;</CarNo>"
+                   "<CardId><![CDATA[&nbsp;]]></CardId><TermId>\u20AC&#x1F600;&#xFFFD;\t</TermId></Request>"),
+       [](const Request& r) {
+         EXPECT_EQ(r.Operation, "a&b\t");
+         EXPECT_EQ(r.CarNo, "<AB&\"'>");
+         EXPECT_EQ(r.CardID, "&nbsp;");
+         EXPECT_EQ(r.TermID, "\u20AC\U0001F600\uFFFD\t");
+       }},
       {"PrologSkippedTrailingTextIgnored",
        MakeRequest("POST", "\n<?xml version=\"1.0\"?>\n<!-- terminal 7 -->\n<?note x?>\n"
                            "<Request><CardId>C7</CardId></Request>\ntrailing"),
@@ -212,6 +224,68 @@ TEST_P(DecodeTest, ParseRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeTest, ::testing::ValuesIn(DecodeCases()),
                          [](const auto& info) { return info.param.name; });
+
+class HostileBodyTest : public ::testing::TestWithParam<testsupport::HostileXML> {};
+
+// The same body with a sound value in place of the hostile one decodes, so
+// the refusal is the hostile text's alone.
+TEST_P(HostileBodyTest, IsRefusedByTheDecoder) {
+  const std::string body = std::string(kCheck).replace(kCheck.find("0001234"), 7, "HOSTILE");
+  ASSERT_TRUE(DecodeRequest(body).has_value());
+  auto decoded = DecodeRequest(testsupport::WithHostile(body, "HOSTILE", GetParam()));
+  ASSERT_FALSE(decoded.has_value()) << "decoded CardId: " << decoded->CardID;
+  EXPECT_NE(base::ErrorText(decoded.error()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileBodyTest, ::testing::ValuesIn(testsupport::HostileXMLCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DecodeRequestText, WindowsBodyIsCheckedAfterConversion) {
+  // Bytes that are not UTF-8 are fine in a body that says what they are, but
+  // a character XML forbids is refused in any encoding.
+  EXPECT_TRUE(DecodeRequest(WithCarNo("windows-1251", kCarNo1251)).has_value());
+  EXPECT_FALSE(DecodeRequest(WithCarNo("windows-1251", kCarNo1251 + "\x01")).has_value());
+}
+
+struct LimitCase {
+  std::string name;
+  std::function<void(Request&)> change;
+  std::string error;  // "" when the request keeps to the limits
+};
+
+TEST(CheckLimits, RefusesTheFirstFieldOverItsLimit) {
+  const Limits limits{.Text = 8, .Payments = 2};
+  const LimitCase cases[] = {
+      {"AtTheLimits",
+       [](Request& r) {
+         r.CarNo = std::string(8, 'c');
+         r.PaymentsList.Items.resize(2);
+         r.PaymentsList.Items[1].UIN = std::string(8, 'u');
+       },
+       ""},
+      {"LongCarNumber", [](Request& r) { r.CarNo = std::string(9, 'c'); }, "CarNo is 9 bytes long, over the limit of 8"},
+      {"LongAttribute", [](Request& r) { r.Operation = std::string(20, 'o'); }, "Operation is 20 bytes long"},
+      {"LongUin",
+       [](Request& r) {
+         r.PaymentsList.Items.resize(2);
+         r.PaymentsList.Items[1].UIN = std::string(9, 'u');
+       },
+       "Uin is 9 bytes long"},
+      {"LongZoneAttribute", [](Request& r) { r.Zone.emplace().TariffZone = std::string(9, 'z'); }, "TariffZone is 9"},
+      {"TooManyPayments", [](Request& r) { r.PaymentsList.Items.resize(3); }, "3 payments, over the limit of 2"},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    c.change(request);
+    const base::Error err = CheckLimits(request, limits);
+    if (c.error.empty()) {
+      EXPECT_EQ(err, nullptr) << base::ErrorText(err);
+    } else {
+      EXPECT_NE(base::ErrorText(err).find(c.error), std::string::npos) << base::ErrorText(err);
+    }
+  }
+}
 
 TEST(ParseRequestLog, WrongMethodIsNamed) {
   LogRecords& log = LogRecords::Default();
