@@ -2,6 +2,7 @@
 // scripts/test started.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/etcd_server.h"
+#include "support/eventually.h"
 #include "support/gateway_process.h"
 
 namespace {
@@ -122,7 +124,9 @@ class PortHolder {
 // A client connection to the gateway, held as long as the test needs it.
 class Client {
  public:
-  explicit Client(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  // receive_buffer: the socket's receive buffer in bytes; 0 keeps the system's.
+  explicit Client(int port, int receive_buffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     timeval patience{.tv_sec = testsupport::kGatewayPatience.count(), .tv_usec = 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
@@ -148,6 +152,12 @@ class Client {
     }
   }
   void HalfClose() { shutdown(fd_, SHUT_WR); }
+
+  // Whether the server has reset the connection, seen without reading.
+  bool Reset() const {
+    pollfd p{.fd = fd_, .events = 0, .revents = 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+  }
 
   // What the server wrote until it closed the connection; a reset counts as
   // the close. closed is false when the connection was still open after the
@@ -267,7 +277,7 @@ TEST_F(GatewayBinary, HostileRequestsEndOnlyTheirOwnConnection) {
 
 TEST_F(GatewayBinary, DropsClientsThatStall) {
   GatewayProcess gw(TELLORA_BINARY, peers, "stall");
-  gw.Seed({.service = "http:\n  header_timeout: 2s\n  body_timeout: 2s\n  idle_timeout: 2s\n"});
+  gw.Seed({.service = "http:\n  header_timeout: 2s\n  body_timeout: 2s\n  idle_timeout: 2s\n  write_timeout: 2s\n"});
   gw.Start();
   ASSERT_TRUE(gw.WaitForLog("register service in etcd complete")) << gw.Log();
 
@@ -293,6 +303,17 @@ TEST_F(GatewayBinary, DropsClientsThatStall) {
     EXPECT_TRUE(received.closed);
     EXPECT_EQ(received.bytes.substr(0, received.bytes.find("\r\n")), c.answer) << received.bytes;
   }
+
+  // A client that asks and never reads is dropped once its answers stop
+  // fitting the socket buffers; the requests it still has queued reset the
+  // connection, which it sees without reading.
+  Client deaf(gw.Port(), 4096);
+  ASSERT_TRUE(deaf.Connected());
+  std::string requests;
+  for (int i = 0; i < 20000; ++i) requests += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  deaf.Send(requests);
+  EXPECT_TRUE(gw.Get("/health").output.ends_with("\n200"));
+  EXPECT_TRUE(testsupport::Eventually([&] { return deaf.Reset(); }, std::chrono::seconds(60)));
   EXPECT_TRUE(gw.Proc().Running()) << gw.Log();
 }
 

@@ -263,7 +263,8 @@ TEST(CheckLimits, RefusesTheFirstFieldOverItsLimit) {
          r.PaymentsList.Items[1].UIN = std::string(8, 'u');
        },
        ""},
-      {"LongCarNumber", [](Request& r) { r.CarNo = std::string(9, 'c'); }, "CarNo is 9 bytes long, over the limit of 8"},
+      {"LongCarNumber", [](Request& r) { r.CarNo = std::string(9, 'c'); },
+       "CarNo is 9 bytes long, over the limit of 8"},
       {"LongAttribute", [](Request& r) { r.Operation = std::string(20, 'o'); }, "Operation is 20 bytes long"},
       {"LongUin",
        [](Request& r) {
