@@ -3,8 +3,10 @@
 // out by the level, so figures read as ratios within one run. The stream cases
 // go the whole way a gateway line goes: the logger's own output (standard
 // error, pointed at /dev/null or at a temporary file), from one thread and from
-// several at once.
+// several at once (32 stand for the gateway's HTTP workers). A last pair logs
+// with and without a Loki hook whose server never answers.
 #include <benchmark/benchmark.h>
+#include <boost/asio/ip/tcp.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "clog/clog.h"
+#include "clog/loki.h"
 
 namespace {
 
@@ -100,9 +103,48 @@ void BM_InfoFourFieldsStream(benchmark::State& state) {
   for (auto _ : state) entry.Info("session found");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_InfoFourFieldsStream)->Setup(ToDevNull)->Teardown(RestoreStderr)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK(BM_InfoFourFieldsStream)->Setup(ToDevNull)->Teardown(RestoreStderr)->ThreadRange(1, 4)->Threads(32)
+    ->UseRealTime();
 BENCHMARK(BM_InfoFourFieldsStream)->Name("BM_InfoFourFieldsStreamFile")->Setup(ToTempFile)->Teardown(RestoreStderr)
-    ->ThreadRange(1, 4)->UseRealTime();
+    ->ThreadRange(1, 4)->Threads(32)->UseRealTime();
+
+// --- with a Loki hook whose server never answers ---
+
+// A listener that takes connections (the kernel does, from its backlog) and
+// never reads or answers: a Loki that hangs. Lives as long as the process.
+std::string NeverAnsweringURL() {
+  static const std::string url = [] {
+    static boost::asio::io_context ioc;
+    static boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/api/prom/push";
+  }();
+  return url;
+}
+
+// Four request fields, info level, to a discarded sink; with state.range(0)
+// set, the logger also ships through a Loki hook whose server never answers.
+// The rate with the hook is compared with the rate without it in the same run.
+void BM_InfoWithHungLoki(benchmark::State& state) {
+  static const clog::LogEntry plain = [] {
+    auto logger = std::make_shared<clog::Logger>();
+    logger->SetWriter([](std::string_view line) { benchmark::DoNotOptimize(line.data()); });
+    return WithRequestFields(std::move(logger));
+  }();
+  static const clog::LogEntry hooked = [] {
+    auto logger = std::make_shared<clog::Logger>();
+    logger->SetWriter([](std::string_view line) { benchmark::DoNotOptimize(line.data()); });
+    // Never shut down: shipping what is queued to a server that never answers
+    // takes as long as its time limit allows.
+    auto hook = clog::loki::NewHook(NeverAnsweringURL(), "{}", base::Duration::zero(), 0);
+    if (!hook) std::abort();
+    logger->AddHook(*new std::shared_ptr<clog::loki::Hook>(*hook));
+    return WithRequestFields(std::move(logger));
+  }();
+  const clog::LogEntry& entry = state.range(0) != 0 ? hooked : plain;
+  for (auto _ : state) entry.Info("session found");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InfoWithHungLoki)->ArgName("hung_loki")->Arg(0)->Arg(1)->Threads(1)->Threads(32)->UseRealTime();
 
 }  // namespace
 

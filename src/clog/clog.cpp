@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include <boost/container/small_vector.hpp>
 
@@ -208,15 +209,14 @@ size_t TextSize(const Pairs& pairs) {
 
 std::string TimeText(const base::Time& t) { return t.FormatRFC3339(); }
 
-// logrus's TextFormatter with ForceColors and FullTimestamp.
-std::string FormatText(const Record& r, Pairs pairs, bool disable_timestamp) {
+// logrus's TextFormatter with ForceColors and FullTimestamp, appended to out.
+void FormatText(const Record& r, Pairs pairs, bool disable_timestamp, std::string& out) {
   const std::string_view color = LevelColor(r.level);
   std::string_view message = r.message;
   if (message.ends_with('\n')) message.remove_suffix(1);
   SortKeepingLast(pairs);
 
-  std::string out;
-  out.reserve(128 + r.caller.size() + message.size() + TextSize(pairs) + pairs.size() * 24);
+  out.reserve(out.size() + 128 + r.caller.size() + message.size() + TextSize(pairs) + pairs.size() * 24);
   out += color;
   for (const char c : LevelText(r.level).substr(0, 4)) {
     out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -253,11 +253,11 @@ std::string FormatText(const Record& r, Pairs pairs, bool disable_timestamp) {
     }
   }
   out += '\n';
-  return out;
 }
 
-// logrus's JSONFormatter: one object per line, keys sorted as Go writes a map.
-std::string FormatJSON(const Record& r, Pairs pairs) {
+// logrus's JSONFormatter: one object per line, keys sorted as Go writes a map;
+// appended to out.
+void FormatJSON(const Record& r, Pairs pairs, std::string& out) {
   std::string file_line;
   if (!r.caller.empty()) {
     // The caller takes "func" and "file"; the entry's own values move aside.
@@ -273,8 +273,7 @@ std::string FormatJSON(const Record& r, Pairs pairs) {
   Set(pairs, "level", LevelText(r.level));
   SortKeepingLast(pairs);
 
-  std::string out;
-  out.reserve(64 + TextSize(pairs) + pairs.size() * 8);
+  out.reserve(out.size() + 64 + TextSize(pairs) + pairs.size() * 8);
   out += '{';
   bool first = true;
   for (const auto& [key, value, order] : pairs) {
@@ -285,13 +284,44 @@ std::string FormatJSON(const Record& r, Pairs pairs) {
     internal::AppendJSONString(out, value);
   }
   out += "}\n";
-  return out;
 }
 
-// The line as logger formats it now.
-std::string FormatLine(const Logger& logger, const Record& r, Pairs pairs) {
-  if (logger.GetFormatter() == JSONFormatter) return FormatJSON(r, std::move(pairs));
-  return FormatText(r, std::move(pairs), logger.GetDisableTimestamp());
+// The line as logger formats it now, appended to out.
+void FormatLine(const Logger& logger, const Record& r, Pairs pairs, std::string& out) {
+  if (logger.GetFormatter() == JSONFormatter) return FormatJSON(r, std::move(pairs), out);
+  FormatText(r, std::move(pairs), logger.GetDisableTimestamp(), out);
+}
+
+// The thread's buffer for the lines it writes: grown to the size of its
+// lines, it takes no allocation per line. Only WriteOutput uses it, and
+// nothing it calls while a line is in it writes a line of its own. Plain
+// thread-locals, so that they can still be read after the thread's objects
+// are destroyed: exit handlers on the main thread log after that.
+struct ThreadBuffer {
+  std::string* line = nullptr;  // made for the thread's first line
+  bool gone = false;            // freed as the thread ends
+};
+thread_local ThreadBuffer t_buffer;
+struct ThreadBufferOwner {
+  ~ThreadBufferOwner() {
+    delete std::exchange(t_buffer.line, nullptr);
+    t_buffer.gone = true;
+  }
+};
+thread_local ThreadBufferOwner t_buffer_owner;
+
+// The thread's buffer, emptied; own once the thread's is gone.
+std::string& ThreadLine(std::string& own) {
+  constexpr size_t kKeep = 64 << 10;
+  if (t_buffer.gone) return own;
+  if (t_buffer.line == nullptr) {
+    static_cast<void>(&t_buffer_owner);  // its destructor now runs as the thread ends
+    t_buffer.line = new std::string;
+  }
+  std::string& line = *t_buffer.line;
+  if (line.capacity() > kKeep) std::string().swap(line);  // a rare huge line is not kept
+  line.clear();
+  return line;
 }
 
 bool HookWants(const Hook& hook, Level level) {
@@ -352,11 +382,14 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
 }
 
 std::string Logger::FormatLine(const Record& record) const {
-  return clog::FormatLine(*this, record, FieldPairs(record.fields));
+  std::string line;
+  clog::FormatLine(*this, record, FieldPairs(record.fields), line);
+  return line;
 }
 
 void Logger::Write(const Record& record, const FieldNode* fields) const {
-  // Hooks first, as logrus does; they only queue, so this stays cheap.
+  // Hooks first, as logrus does; they only queue, never waiting, so this stays
+  // cheap.
   std::optional<Record> with_fields;  // made once, for the first hook that takes the line
   for (const auto& hook : *hooks_.load(std::memory_order_acquire)) {
     if (!HookWants(*hook, record.level)) continue;
@@ -366,7 +399,14 @@ void Logger::Write(const Record& record, const FieldNode* fields) const {
     }
     hook->Fire(*with_fields);
   }
-  const std::string line = clog::FormatLine(*this, record, FieldPairs(fields));
+  WriteOutput(record, fields);
+}
+
+void Logger::WriteOutput(const Record& record, const FieldNode* fields) const {
+  // Formatted outside any lock; the output takes the whole line at once.
+  std::string own;
+  std::string& line = ThreadLine(own);
+  clog::FormatLine(*this, record, FieldPairs(fields), line);
 
   std::shared_ptr<const Writer> writer;
   if (g_override_set.load(std::memory_order_acquire)) writer = OverrideWriter().load();
@@ -511,5 +551,13 @@ std::pair<base::Context, LogEntry> New(const base::Context& ctx, const Config* c
 }
 
 void AddDefaultHook(std::shared_ptr<Hook> hook) { DefaultEntry().GetLogger()->AddHook(std::move(hook)); }
+
+void internal::WarnOnOutput(std::string message) {
+  const LogEntry entry = DefaultEntry();
+  if (!entry.Enabled(Level::Warning)) return;
+  const Record record{Level::Warning, base::Time::Now(), std::move(message), {}, {}, {}, 0, {}};
+  const std::shared_ptr<const FieldNode> fields = Chain(entry.GetFields());
+  entry.GetLogger()->WriteOutput(record, fields.get());
+}
 
 }  // namespace clog

@@ -124,6 +124,9 @@ class Logger {
   // fields are not copied for every line). Waits until a panic or fatal line
   // is written, as the process ends after it. No level check.
   void Write(const Record& record, const internal::FieldNode* fields) const;
+  // Writes the line to the output alone, firing no hook: for reports about
+  // the hooks themselves, which must not go back through them. No level check.
+  void WriteOutput(const Record& record, const internal::FieldNode* fields) const;
 
  private:
   using Hooks = std::vector<std::shared_ptr<Hook>>;
@@ -243,5 +246,10 @@ std::pair<base::Context, LogEntry> New(const base::Context& ctx, const Config* c
 
 // For tests and tools: attach a hook to the logger behind the default entry.
 void AddDefaultHook(std::shared_ptr<Hook> hook);
+
+// Lines the hooks have dropped since the process started, by hook ("loki",
+// "graylog"): a hook whose server does not keep up drops its oldest queued
+// lines rather than make the logging thread wait.
+std::vector<std::pair<std::string, uint64_t>> DroppedLines();
 
 }  // namespace clog

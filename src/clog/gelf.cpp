@@ -9,6 +9,7 @@
 #include <chrono>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "base/url.h"
@@ -165,23 +166,46 @@ std::vector<Level> AsyncHook::Levels() const {
 }
 
 void AsyncHook::Fire(const Record& record) {
-  std::unique_lock lock(mu_);
-  space_.wait(lock, [&] { return queue_.size() < kQueueCapacity; });
-  queue_.push_back(record);
+  {
+    std::lock_guard lock(mu_);
+    // The thread that logs never waits for the sender: the oldest line makes room.
+    if (queue_.size() >= kQueueCapacity) {
+      queue_.pop_front();
+      drops_.Add(1);
+    }
+    queue_.push_back(record);
+  }
   cv_.notify_one();
 }
 
 void AsyncHook::Flush() {
   std::unique_lock lock(mu_);
-  space_.wait(lock, [&] { return queue_.empty() && in_flight_ == 0; });
+  flushed_.wait(lock, [&] { return queue_.empty() && in_flight_ == 0; });
 }
 
 void AsyncHook::Run(std::stop_token stop) {
+  std::optional<internal::Drops::Clock::time_point> report_at;  // while dropped lines wait to be reported
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+    const auto has_records = [&] { return !queue_.empty(); };
+    if (report_at) {
+      cv_.wait_until(lock, stop, *report_at, has_records);
+    } else {
+      cv_.wait(lock, stop, has_records);
+    }
+    if (drops_.Waiting()) {
+      // Reported from here, where no logging thread waits on it.
+      lock.unlock();
+      report_at = drops_.Report(internal::Drops::Clock::now());
+      lock.lock();
+    }
     // On stop, what is already queued still goes out.
-    if (queue_.empty()) return;
+    if (queue_.empty()) {
+      if (!stop.stop_requested()) continue;
+      lock.unlock();
+      drops_.ReportNow();
+      return;
+    }
     Record record = std::move(queue_.front());
     queue_.pop_front();
     ++in_flight_;
@@ -189,7 +213,7 @@ void AsyncHook::Run(std::stop_token stop) {
     Send(record);
     lock.lock();
     --in_flight_;
-    space_.notify_all();
+    if (queue_.empty() && in_flight_ == 0) flushed_.notify_all();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clog/clog.h"
+#include "clog/internal.h"
 
 namespace clog::gelf {
 
@@ -54,7 +55,8 @@ class AsyncHook : public Hook {
   void SetLevel(Level level);
   Level GetLevel() const;
   std::vector<Level> Levels() const override;
-  // Queues the record; waits only when 8192 are already queued.
+  // Queues the record and returns; when 8192 are queued already, the oldest
+  // is dropped for it and counted (DroppedLines).
   void Fire(const Record& record) override;
   // Waits until every record queued so far has been sent.
   void Flush();
@@ -72,9 +74,10 @@ class AsyncHook : public Hook {
 
   std::mutex mu_;
   std::condition_variable_any cv_;  // the sender waits for records
-  std::condition_variable space_;  // Fire waits for room, Flush for the end
+  std::condition_variable flushed_;  // Flush waits for the queue to be sent
   std::deque<Record> queue_;
   size_t in_flight_ = 0;
+  internal::Drops drops_{"graylog"};
 
   // Used by the sender thread only.
   int fd_ = -1;

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/time.h"
+#include "clog/clog.h"
 
 namespace clog::internal {
 
@@ -252,6 +253,50 @@ void FlushStream(std::FILE* out) { Stream(out).Flush(); }
 
 void WriteStderr(std::string_view text) { WriteStream(stderr, text, /*wait=*/true); }
 
+namespace {
+
+struct DropTotal {
+  const char* hook;
+  std::atomic<uint64_t> lines{0};
+};
+
+std::array<DropTotal, 2>& DropTotals() {
+  static std::array<DropTotal, 2> totals{{{"loki"}, {"graylog"}}};
+  return totals;
+}
+
+std::atomic<uint64_t>& DropTotalOf(std::string_view hook) {
+  for (DropTotal& total : DropTotals()) {
+    if (hook == total.hook) return total.lines;
+  }
+  std::abort();  // a hook kind missing from the table
+}
+
+}  // namespace
+
+Drops::Drops(std::string_view hook) : hook_(hook), total_(DropTotalOf(hook)) {}
+
+void Drops::Add(uint64_t lines) {
+  total_.fetch_add(lines, std::memory_order_relaxed);
+  pending_.fetch_add(lines, std::memory_order_relaxed);
+}
+
+std::optional<Drops::Clock::time_point> Drops::Report(Clock::time_point now) {
+  if (pending_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  if (last_report_ && now < *last_report_ + kReportEvery) return *last_report_ + kReportEvery;
+  last_report_ = now;
+  Warn(pending_.exchange(0, std::memory_order_relaxed));
+  return std::nullopt;
+}
+
+void Drops::ReportNow() {
+  if (const uint64_t lines = pending_.exchange(0, std::memory_order_relaxed); lines > 0) Warn(lines);
+}
+
+void Drops::Warn(uint64_t lines) {
+  WarnOnOutput("log hook " + hook_ + " dropped " + std::to_string(lines) + " lines in the last minute");
+}
+
 void ReportLine(std::string_view text) {
   const base::CivilTime t = base::Time::Now().Civil();
   char prefix[64];
@@ -307,3 +352,13 @@ std::string FunctionName(std::string_view pretty) {
 }
 
 }  // namespace clog::internal
+
+namespace clog {
+
+std::vector<std::pair<std::string, uint64_t>> DroppedLines() {
+  std::vector<std::pair<std::string, uint64_t>> lines;
+  for (const auto& total : internal::DropTotals()) lines.emplace_back(total.hook, total.lines.load());
+  return lines;
+}
+
+}  // namespace clog

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the logger, the formatters and the hooks; not for other modules.
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +102,45 @@ void FlushStream(std::FILE* out);
 // Bytes to standard error, queued with the loggers' lines; returns once they
 // are written, as they may be the last words before an abort.
 void WriteStderr(std::string_view text);
+
+// The lines a hook drops when its server does not keep up. A hook's queue
+// keeps the newest lines and drops the oldest, so that a logging thread never
+// waits for a server; the dropped lines are counted process-wide by hook
+// (DroppedLines) and reported in a warning at most once a minute, written to
+// the default logger's output alone: through a hook it could be dropped too,
+// or come back to the hook that reports it.
+class Drops {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kReportEvery = std::chrono::minutes(1);
+
+  // hook: "loki" or "graylog".
+  explicit Drops(std::string_view hook);
+  Drops(const Drops&) = delete;
+  Drops& operator=(const Drops&) = delete;
+
+  void Add(uint64_t lines);
+  // Whether dropped lines wait to be reported.
+  bool Waiting() const { return pending_.load(std::memory_order_relaxed) > 0; }
+  // Writes "log hook NAME dropped N lines in the last minute" when lines were
+  // dropped since the last warning and that warning is a minute old. While
+  // dropped lines wait to be reported, returns when to ask again.
+  std::optional<Clock::time_point> Report(Clock::time_point now);
+  // Reports what waits whatever the time: the hook is going away.
+  void ReportNow();
+
+ private:
+  void Warn(uint64_t lines);
+
+  const std::string hook_;
+  std::atomic<uint64_t>& total_;      // process-wide, of every hook of this kind
+  std::atomic<uint64_t> pending_{0};  // not reported yet
+  std::optional<Clock::time_point> last_report_;  // the reporting thread's only
+};
+
+// Writes a warning line through the default logger's output alone, with the
+// default entry's fields, when that logger takes warnings.
+void WarnOnOutput(std::string message);
 
 // A line on standard error in the form of Go's log package:
 // "2006/01/02 15:04:05 text\n" in local time.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
@@ -14,8 +15,8 @@
 namespace clog::loki {
 
 namespace {
-// A push that hangs must not stall the sender, and with it every logging call
-// once the queue is full, for longer than this per step.
+// A push that hangs holds the sender (lines meanwhile queue, the oldest
+// dropped once the queue is full) and the shutdown no longer than this per step.
 constexpr base::Duration kHttpTimeout = std::chrono::seconds(10);
 }  // namespace
 
@@ -31,9 +32,7 @@ std::string LabelText(const std::map<std::string, std::string>& labels, const st
 }
 
 std::string FireLine(const Record& record) {
-  std::string field_text;
-  for (const auto& [key, value] : record.fields) field_text += " " + key + "=\"" + value + "\"";
-  const char* prefix = "Debug: ";
+  std::string_view prefix = "Debug: ";
   switch (record.level) {
     case Level::Panic:
     case Level::Fatal:
@@ -42,7 +41,22 @@ std::string FireLine(const Record& record) {
     case Level::Info: prefix = "Info: "; break;
     default: break;
   }
-  return prefix + record.message + " | " + field_text;
+  // Built in place: it is made on the logging thread, for every line.
+  size_t size = prefix.size() + record.message.size() + 3;
+  for (const auto& [key, value] : record.fields) size += key.size() + value.size() + 4;
+  std::string line;
+  line.reserve(size);
+  line += prefix;
+  line += record.message;
+  line += " | ";
+  for (const auto& [key, value] : record.fields) {
+    line += ' ';
+    line += key;
+    line += "=\"";
+    line += value;
+    line += '"';
+  }
+  return line;
 }
 
 std::string PushBody(const std::string& labels, const std::vector<PushEntry>& entries) {
@@ -65,7 +79,8 @@ std::string PushBody(const std::string& labels, const std::vector<PushEntry>& en
 }
 
 // The batching sender: a queue of kQueueCapacity lines and one thread that
-// moves them into batches and posts them.
+// moves them into batches and posts them. A full queue drops its oldest line
+// for a new one: a slow or dead Loki must not hold up the thread that logs.
 class PushClient {
  public:
   PushClient(std::unique_ptr<internal::HttpPoster> poster, std::string labels, base::Duration batch_wait,
@@ -84,9 +99,16 @@ class PushClient {
   uint64_t Wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
 
   void Push(PushEntry entry) {
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [&] { return queue_.size() < kQueueCapacity; });
-    queue_.push_back(std::move(entry));
+    PushEntry dropped;  // freed after the lock is let go
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() >= kQueueCapacity) {
+        dropped = std::move(queue_.front());
+        queue_.pop_front();
+        drops_.Add(1);
+      }
+      queue_.push_back(std::move(entry));
+    }
     ready_.notify_one();
   }
 
@@ -95,38 +117,42 @@ class PushClient {
     using Clock = std::chrono::steady_clock;
     const bool timed = batch_wait_ > base::Duration::zero();
     auto deadline = Clock::now() + batch_wait_;
+    std::optional<Clock::time_point> report_at;  // while dropped lines wait to be reported
     std::vector<PushEntry> batch;
     std::unique_lock lock(mu_);
     for (;;) {
-      // Sleep until there is something to take, the batch wait is over or we
-      // are stopped; a wake only ever happens for one of those, so there is no
-      // spinning, whatever the batch wait.
-      if (timed) {
-        ready_.wait_until(lock, stop, deadline, [&] { return !queue_.empty(); });
+      // Sleep until there is something to take, the batch wait is over, a
+      // report of dropped lines is due or we are stopped; a wake only ever
+      // happens for one of those, so there is no spinning, whatever the batch
+      // wait.
+      const auto has_lines = [&] { return !queue_.empty(); };
+      auto wake_at = timed ? deadline : Clock::time_point::max();
+      if (report_at) wake_at = std::min(wake_at, *report_at);
+      if (wake_at != Clock::time_point::max()) {
+        ready_.wait_until(lock, stop, wake_at, has_lines);
       } else {
-        ready_.wait(lock, stop, [&] { return !queue_.empty(); });
+        ready_.wait(lock, stop, has_lines);
       }
       wakeups_.fetch_add(1, std::memory_order_relaxed);
       if (stop.stop_requested()) {
-        // Ship everything still here, then end.
         while (!queue_.empty()) {
           batch.push_back(std::move(queue_.front()));
           queue_.pop_front();
         }
-        space_.notify_all();
         lock.unlock();
-        for (size_t i = 0; i < batch.size(); i += batch_size_) {
-          const size_t end = std::min(batch.size(), i + batch_size_);
-          Send(std::vector<PushEntry>(std::make_move_iterator(batch.begin() + i),
-                                      std::make_move_iterator(batch.begin() + end)));
-        }
+        ShipAtStop(std::move(batch));
         return;
       }
       while (!queue_.empty() && batch.size() < batch_size_) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
-      space_.notify_all();
+      if (drops_.Waiting()) {
+        // Reported from here, where no logging thread waits on it.
+        lock.unlock();
+        report_at = drops_.Report(Clock::now());
+        lock.lock();
+      }
 
       const bool full = batch.size() >= batch_size_;
       const bool due = timed ? Clock::now() >= deadline : !batch.empty();
@@ -141,17 +167,33 @@ class PushClient {
     }
   }
 
-  void Send(std::vector<PushEntry> batch) {
+  // Ships what is left in batches, the shutdown bounded: once Loki cannot be
+  // reached, the rest is dropped rather than tried batch after batch.
+  void ShipAtStop(std::vector<PushEntry> lines) {
+    for (size_t i = 0; i < lines.size(); i += batch_size_) {
+      const size_t end = std::min(lines.size(), i + batch_size_);
+      if (!Send(std::vector<PushEntry>(std::make_move_iterator(lines.begin() + i),
+                                       std::make_move_iterator(lines.begin() + end)))) {
+        drops_.Add(lines.size() - end);
+        break;
+      }
+    }
+    drops_.ReportNow();
+  }
+
+  // False when the request got no answer.
+  bool Send(std::vector<PushEntry> batch) {
     const std::string body = PushBody(labels_, batch);
     auto response = poster_->Post("application/json", body);
     if (!response) {
       internal::ReportLine("promtail.ClientJson: unable to send an HTTP request: " + base::ErrorText(response.error()));
-      return;
+      return false;
     }
     if (response->status != 204) {
       internal::ReportLine("promtail.ClientJson: Unexpected HTTP status code: " + std::to_string(response->status) +
                            ", message: " + response->body);
     }
+    return true;
   }
 
   const std::unique_ptr<internal::HttpPoster> poster_;  // used by the sender only
@@ -161,8 +203,8 @@ class PushClient {
 
   std::mutex mu_;
   std::condition_variable_any ready_;  // the sender waits for lines
-  std::condition_variable space_;      // Push waits for room
   std::deque<PushEntry> queue_;
+  internal::Drops drops_{"loki"};
   std::atomic<uint64_t> wakeups_{0};
 
   std::jthread sender_;  // last: stops before the members it uses go away

@@ -37,11 +37,15 @@ class PushClient;
 
 class Hook : public clog::Hook {
  public:
-  ~Hook() override;  // ships what is queued, then stops the sender
+  // Ships what is queued, then stops the sender; once a push gets no answer
+  // the rest is dropped, so that a dead Loki holds the shutdown only as long
+  // as two pushes may take.
+  ~Hook() override;
 
   // Trace, debug, info, warning and error; panic and fatal are not shipped.
   std::vector<Level> Levels() const override;
-  // Queues the line; waits while 5000 lines are already queued.
+  // Queues the line and returns; when 5000 lines are queued already, the
+  // oldest is dropped for it and counted (DroppedLines).
   void Fire(const Record& record) override;
 
   // The settings after NewHook's defaults.

@@ -7,12 +7,29 @@
 #include <prometheus/gauge.h>
 #include <prometheus/text_serializer.h>
 
+#include "clog/clog.h"
 #include "gateway/process_collector.h"
 
 namespace gateway {
 namespace {
 
 constexpr std::string_view kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
+
+// The log lines each hook dropped rather than hold up the thread that logged
+// them; clog counts them, read here on every scrape.
+prometheus::MetricFamily DroppedLogLines() {
+  prometheus::MetricFamily family{"tellora_log_lines_dropped_total",
+                                  "Log lines a hook dropped, the oldest first, because its server did not keep up.",
+                                  prometheus::MetricType::Counter,
+                                  {}};
+  for (const auto& [hook, lines] : clog::DroppedLines()) {
+    prometheus::ClientMetric metric;
+    metric.label = {{"hook", hook}};
+    metric.counter.value = static_cast<double>(lines);
+    family.metric.push_back(std::move(metric));
+  }
+  return family;
+}
 
 // The exposition's own instruments, registered once with the registry.
 struct Exposition {
@@ -34,6 +51,7 @@ struct Exposition {
     std::vector<prometheus::MetricFamily> families = defaultRegistry().Collect();
     std::vector<prometheus::MetricFamily> process_families = process.Collect();
     families.insert(families.end(), process_families.begin(), process_families.end());
+    families.push_back(DroppedLogLines());
     std::ranges::sort(families, {}, &prometheus::MetricFamily::name);
     return families;
   }

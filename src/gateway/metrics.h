@@ -12,7 +12,8 @@
 namespace gateway {
 
 // The process-wide registry that "/metrics" exposes, together with the
-// process metrics and the exposition's own request counters.
+// process metrics, the log lines the log hooks dropped and the exposition's
+// own request counters.
 prometheus::Registry& defaultRegistry();
 
 struct metrics {

@@ -502,6 +502,91 @@ TEST_F(ClogTest, FlushReturnsOnceEverythingQueuedBeforeItIsWritten) {
   }
 }
 
+// Lines logged from many threads at once through a logger's own output come
+// out whole and each exactly once, also those longer than a pipe writes at
+// once and those longer than a thread keeps its line buffer for.
+TEST_F(ClogTest, LoggedLinesFromManyThreadsNeverInterleave) {
+  auto logger = std::make_shared<clog::Logger>();  // on standard error
+  logger->SetFormatter(clog::JSONFormatter);
+  const clog::LogEntry entry(logger);
+  constexpr int kThreads = 16, kLines = 300;
+  const auto length = [](int t, int i) { return i % 60 == 7 ? 70000 + t : (t * 7919 + i * 131) % 6000; };
+
+  clog::internal::FlushStream(stderr);
+  testing::internal::CaptureStderr();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          entry.WithField("t", t).Info(base::Format("%d-%d-", t, i) + std::string(length(t, i), 'a' + t));
+        }
+      });
+    }
+  }
+  clog::internal::FlushStream(stderr);
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  std::set<std::pair<int, int>> seen;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    // {"level":"info","msg":"T-I-<length(T, I) letters of T>","t":"T","time":"..."}
+    constexpr std::string_view head = R"({"level":"info","msg":")";
+    ASSERT_TRUE(line.starts_with(head)) << line.substr(0, 200);
+    int t = -1, i = -1, used = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + head.size(), "%d-%d-%n", &t, &i, &used), 2) << line.substr(0, 200);
+    ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kLines) << line.substr(0, 200);
+    const std::string rest = line.substr(head.size() + used);
+    const std::string tail = "\",\"t\":\"" + std::to_string(t) + "\",\"time\":\"";
+    ASSERT_EQ(rest.substr(0, length(t, i)), std::string(length(t, i), 'a' + t)) << t << "-" << i;
+    ASSERT_EQ(rest.substr(length(t, i), tail.size()), tail) << t << "-" << i;
+    ASSERT_TRUE(rest.ends_with("\"}")) << t << "-" << i;
+    EXPECT_TRUE(seen.emplace(t, i).second) << "twice: " << t << "-" << i;
+  }
+  EXPECT_EQ(seen.size(), size_t{kThreads * kLines});
+}
+
+// A hook that drops lines says so at most once a minute, with the lines
+// dropped since it last did, on the default logger's output and at its level;
+// the count for the metrics keeps every line.
+TEST_F(ClogTest, DropWarningsComeAtMostOnceAMinute) {
+  using namespace std::chrono_literals;
+  const auto total = [] {
+    for (const auto& [hook, lines] : clog::DroppedLines()) {
+      if (hook == "graylog") return lines;
+    }
+    return uint64_t{0};
+  };
+  clogtest::Capture capture;
+  const uint64_t before = total();
+  clog::internal::Drops drops("graylog");
+  const auto t0 = clog::internal::Drops::Clock::time_point{} + 1h;
+  const std::string line = "log hook graylog dropped %d lines in the last minute";
+
+  EXPECT_EQ(drops.Report(t0), std::nullopt);  // nothing dropped, nothing said
+  EXPECT_TRUE(capture.Lines().empty());
+  drops.Add(3);
+  EXPECT_EQ(drops.Report(t0), std::nullopt);
+  for (int i = 0; i < 1000; ++i) drops.Add(1);
+  EXPECT_EQ(drops.Report(t0 + 10s), t0 + 1min);  // too soon: asks to be called then
+  EXPECT_EQ(drops.Report(t0 + 59s), t0 + 1min);
+  EXPECT_EQ(drops.Report(t0 + 1min), std::nullopt);
+  EXPECT_EQ(drops.Report(t0 + 5min), std::nullopt);  // nothing new
+  drops.Add(2);
+  drops.ReportNow();  // going away: said at once
+  clog::SetDefaultLevel(Level::Error);
+  drops.Add(4);
+  drops.ReportNow();  // warnings are not wanted
+
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], testing::StartsWith("\x1b[33mWARN\x1b[0m["));
+  EXPECT_THAT(lines[0], HasSubstr(base::Format(line, 3)));
+  EXPECT_THAT(lines[1], HasSubstr(base::Format(line, 1000)));
+  EXPECT_THAT(lines[2], HasSubstr(base::Format(line, 2)));
+  EXPECT_EQ(total() - before, 1009u);
+}
+
 // Panic and fatal lines end the process and a report line may precede an
 // abort: each is out when its call returns, with no flush after it.
 TEST_F(ClogTest, LastWordsAreWrittenBeforeTheCallReturns) {

@@ -1,6 +1,7 @@
 #include "clog/gelf.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,8 @@
 
 #include "clog/internal.h"
 #include "helpers.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -221,6 +224,98 @@ TEST(Gelf, UnusableAddressIsReportedOnceAndMessagesDropped) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, testing::HasSubstr("graylog: address no-port-here: missing port in address\n"));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// Standard error pointed at a full pipe that nobody reads until Release:
+// whatever waits for a line on it to be written hangs meanwhile.
+class StuckStderr {
+ public:
+  StuckStderr() {
+    clog::internal::FlushStream(stderr);
+    EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+    // Filled while it does not block, then made to block again.
+    const int flags = fcntl(fds_[1], F_GETFL);
+    fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, 'f');
+    while (write(fds_[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(fds_[1], F_SETFL, flags);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fds_[1], STDERR_FILENO);
+  }
+  ~StuckStderr() {
+    Release();
+    clog::internal::FlushStream(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    close(fds_[1]);  // the reader sees the end
+    reader_.join();
+    close(fds_[0]);
+  }
+  void Release() {
+    if (reader_.joinable()) return;
+    reader_ = std::thread([fd = fds_[0]] {
+      char buf[16384];
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+  std::thread reader_;
+};
+
+clog::Record MakeRecord(Level level, std::string message) {
+  clog::Record r;
+  r.level = level;
+  r.time = base::Time::Now();
+  r.message = std::move(message);
+  return r;
+}
+
+uint64_t GraylogDropped() {
+  for (const auto& [hook, lines] : clog::DroppedLines()) {
+    if (hook == "graylog") return lines;
+  }
+  ADD_FAILURE() << "no count for graylog";
+  return 0;
+}
+
+// The sender is held inside its report of the first message's bad address (a
+// standard error that does not take it); meanwhile every logging call returns,
+// the oldest records making room for the new ones, and the drops are reported
+// once.
+TEST(Gelf, FullQueueDropsRecordsInsteadOfWaiting) {
+  constexpr int kThreads = 4, kEach = 5000;
+  constexpr size_t kQueueCapacity = 8192;
+  testsupport::LogCapture output;  // the default logger's output, where the warning goes
+  const uint64_t dropped_before = GraylogDropped();
+  std::optional<StuckStderr> stuck(std::in_place);
+  {
+    auto hook = clog::gelf::NewAsyncHook("no-port-here", {});
+    hook->Fire(MakeRecord(Level::Error, "first"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) hook->Fire(MakeRecord(Level::Error, "lost"));
+      });
+    }
+    for (auto& t : threads) t.join();
+    // The sender took one record before it was held, whenever that was.
+    const uint64_t dropped = GraylogDropped() - dropped_before;
+    EXPECT_GE(dropped, kThreads * kEach - kQueueCapacity);
+    EXPECT_LE(dropped, kThreads * kEach + 1 - kQueueCapacity);
+
+    stuck->Release();
+    hook->Flush();
+    ASSERT_TRUE(testsupport::Eventually([&] { return output.Has("log hook graylog dropped"); })) << output.All();
+    EXPECT_TRUE(output.Has(base::Format("log hook graylog dropped %d lines in the last minute", dropped)))
+        << output.All();
+  }
+  stuck.reset();
+  EXPECT_EQ(output.Count("log hook graylog dropped"), 1u) << output.All();
 }
 
 TEST(Gelf, NewAttachesTheHookAtTheLoggersLevel) {

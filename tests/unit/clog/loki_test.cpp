@@ -5,12 +5,15 @@
 #include <simdjson.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <regex>
 #include <thread>
 
 #include "clog/internal.h"
 #include "helpers.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -280,34 +283,113 @@ TEST(LokiHook, BatchWaitZeroShipsEverythingWithoutSpinning) {
   ASSERT_TRUE(WaitForLines(listener, kThreads * kEach + 1, 10s));
 }
 
-TEST(LokiHook, FullQueueMakesTheLoggingCallWait) {
+// Lines the Loki hooks of this process have dropped so far.
+uint64_t LokiDropped() {
+  for (const auto& [hook, lines] : clog::DroppedLines()) {
+    if (hook == "loki") return lines;
+  }
+  ADD_FAILURE() << "no count for loki";
+  return 0;
+}
+
+TEST(LokiHook, FullQueueDropsTheOldestLinesAndWarnsOnce) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   HttpListener listener([released](size_t index) {
-    if (index == 0) released.wait();  // hold the first push back
+    if (index == 0) released.wait();  // Loki answers nothing until released
     return 204;
   });
+  testsupport::LogCapture output;  // the default logger's output, where the warning goes
+  const uint64_t dropped_before = LokiDropped();
   auto hook = MustHook(listener.URL(kPath), "{}", 0s, 0);
   ASSERT_TRUE(hook);
   hook->Fire(MakeRecord(Level::Info, "first"));
   ASSERT_TRUE(WaitForLines(listener, 1, 10s));  // the sender is now inside its POST
 
-  for (size_t i = 0; i < clog::loki::kQueueCapacity; ++i) hook->Fire(MakeRecord(Level::Info, "q"));
-  std::atomic<bool> done = false;
-  std::thread overflow([&] {
-    hook->Fire(MakeRecord(Level::Info, "overflow"));
-    done = true;
-  });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(done.load());
+  // Every call returns while nothing is sent (it used to wait for room).
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) hook->Fire(MakeRecord(Level::Info, std::to_string(t) + "-" + std::to_string(i)));
+    });
+  }
+  for (auto& t : threads) t.join();
+  hook->Fire(MakeRecord(Level::Info, "newest"));
+  EXPECT_EQ(LokiDropped() - dropped_before, kThreads * kEach + 1 - clog::loki::kQueueCapacity);
+
   release.set_value();
-  overflow.join();
-  EXPECT_TRUE(done.load());
-  ASSERT_TRUE(WaitForLines(listener, clog::loki::kQueueCapacity + 2, 20s));
+  ASSERT_TRUE(WaitForLines(listener, clog::loki::kQueueCapacity + 1, 20s));
   const auto lines = AllLines(listener, "{}");
-  ASSERT_EQ(lines.size(), clog::loki::kQueueCapacity + 2);
-  EXPECT_EQ(lines.back(), "Info: overflow | ");
+  ASSERT_EQ(lines.size(), clog::loki::kQueueCapacity + 1);
+  EXPECT_EQ(lines.front(), "Info: first | ");
+  EXPECT_EQ(lines.back(), "Info: newest | ");
+  // What is kept of each thread's lines is the end of them: the oldest went.
+  std::vector<std::vector<int>> kept(kThreads);
+  for (size_t n = 1; n + 1 < lines.size(); ++n) {
+    int t, i;
+    ASSERT_EQ(std::sscanf(lines[n].c_str(), "Info: %d-%d | ", &t, &i), 2) << lines[n];
+    kept.at(t).push_back(i);
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (size_t k = 0; k < kept[t].size(); ++k) {
+      EXPECT_EQ(kept[t][k], kEach - static_cast<int>(kept[t].size() - k)) << "thread " << t;
+    }
+  }
+
+  const std::string warning = "log hook loki dropped " + std::to_string(kThreads * kEach + 1 - clog::loki::kQueueCapacity) +
+                              " lines in the last minute";
+  ASSERT_TRUE(testsupport::Eventually([&] { return output.Has(warning); })) << output.All();
+  hook.reset();  // nothing dropped since: no second warning on the way out either
+  EXPECT_EQ(output.Count("log hook loki dropped"), 1u) << output.All();
+  EXPECT_THAT(output.Lines().at(output.Index(warning)), testing::StartsWith("\x1b[33mWARN"));
 }
+
+// A Loki that takes connections and never answers, or one that is not there.
+struct DeadLoki {
+  const char* name;
+  bool listening;
+};
+
+class LokiDeadServer : public testing::TestWithParam<DeadLoki> {};
+
+TEST_P(LokiDeadServer, NeverHoldsUpTheLoggingThreadsNorTheShutdown) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = acceptor.local_endpoint().port();
+  if (!GetParam().listening) acceptor.close();  // nothing listens on the port now
+  testsupport::LogCapture output;
+  testing::internal::CaptureStderr();  // the hook's reports of failed pushes
+  const uint64_t dropped_before = LokiDropped();
+  {
+    auto hook = MustHook("http://127.0.0.1:" + std::to_string(port) + kPath, "{}", 0s, 0);
+    ASSERT_TRUE(hook);
+    const clog::LogEntry entry = EntryWith(hook).WithField("func", "dead");
+    // These calls would hang, once the queue is full, if logging waited for Loki.
+    constexpr int kThreads = 4, kEach = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) entry.WithField("i", i).Info("lost");
+      });
+    }
+    for (auto& t : threads) t.join();
+    // A server that takes the connection holds the sender inside its first
+    // push, so most lines cannot even be queued.
+    if (GetParam().listening) {
+      EXPECT_GT(LokiDropped() - dropped_before, 0u);
+    }
+  }  // the shutdown ends too: a push that gets no answer ends the shipping
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("promtail.ClientJson: unable to send an HTTP request: "));
+  if (GetParam().listening) {
+    EXPECT_EQ(output.Count("log hook loki dropped"), 1u) << output.All();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LokiDeadServer,
+                         testing::Values(DeadLoki{"AcceptsAndNeverAnswers", true}, DeadLoki{"ClosedPort", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LokiHook, NewAttachesTheHookToTheConfiguredLogger) {
   HttpListener listener([](size_t) { return 204; });

@@ -53,7 +53,9 @@ TEST_F(Metrics, ExposesProcessAndHandlerMetricsButNoEventSeries) {
   const std::string text = scrape(router_);
   for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
                            "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
-                           "process_start_time_seconds", "promhttp_metric_handler_requests_in_flight"}) {
+                           "process_start_time_seconds", "promhttp_metric_handler_requests_in_flight",
+                           R"(tellora_log_lines_dropped_total\{hook="loki"\})",
+                           R"(tellora_log_lines_dropped_total\{hook="graylog"\})"}) {
     EXPECT_GE(sample(text, name), 0) << name;
   }
   EXPECT_EQ(text.find("events_counter"), std::string::npos) << text;
