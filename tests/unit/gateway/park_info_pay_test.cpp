@@ -296,7 +296,7 @@ TEST_F(ParkInfoPay, AFailedJournalWriteAnswers500AndPublishesNothing) {
   openJournal({.MapSize = 64 * 1024});
   cards->sessions["C1"] = sessionS1();
   std::vector<TerminalPayment> payments;
-  for (int i = 0; i < 400; ++i) payments.push_back(payment("U" + std::to_string(i)));
+  for (int i = 0; i < 100; ++i) payments.push_back(payment("U" + std::to_string(i) + std::string(600, 'u')));
   http::Response res = post(requestXML("ParkInfoPay", payments));
 
   EXPECT_EQ(res.result(), http::Status::internal_server_error);
