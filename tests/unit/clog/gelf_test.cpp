@@ -275,14 +275,6 @@ clog::Record MakeRecord(Level level, std::string message) {
   return r;
 }
 
-uint64_t GraylogDropped() {
-  for (const auto& [hook, lines] : clog::DroppedLines()) {
-    if (hook == "graylog") return lines;
-  }
-  ADD_FAILURE() << "no count for graylog";
-  return 0;
-}
-
 // The sender is held inside its report of the first message's bad address (a
 // standard error that does not take it); meanwhile every logging call returns,
 // the oldest records making room for the new ones, and the drops are reported
@@ -291,7 +283,7 @@ TEST(Gelf, FullQueueDropsRecordsInsteadOfWaiting) {
   constexpr int kThreads = 4, kEach = 5000;
   constexpr size_t kQueueCapacity = 8192;
   testsupport::LogCapture output;  // the default logger's output, where the warning goes
-  const uint64_t dropped_before = GraylogDropped();
+  const uint64_t dropped_before = clogtest::Dropped("graylog");
   std::optional<StuckStderr> stuck(std::in_place);
   {
     auto hook = clog::gelf::NewAsyncHook("no-port-here", {});
@@ -304,7 +296,7 @@ TEST(Gelf, FullQueueDropsRecordsInsteadOfWaiting) {
     }
     for (auto& t : threads) t.join();
     // The sender took one record before it was held, whenever that was.
-    const uint64_t dropped = GraylogDropped() - dropped_before;
+    const uint64_t dropped = clogtest::Dropped("graylog") - dropped_before;
     EXPECT_GE(dropped, kThreads * kEach - kQueueCapacity);
     EXPECT_LE(dropped, kThreads * kEach + 1 - kQueueCapacity);
 

@@ -16,9 +16,20 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "clog/clog.h"
 
 namespace clogtest {
+
+// Lines the hooks called hook of this process have dropped so far.
+inline uint64_t Dropped(const std::string& hook) {
+  for (const auto& [name, lines] : clog::DroppedLines()) {
+    if (name == hook) return lines;
+  }
+  ADD_FAILURE() << "no count for " << hook;
+  return 0;
+}
 
 // Every line any logger writes while this lives.
 class Capture {

@@ -283,15 +283,6 @@ TEST(LokiHook, BatchWaitZeroShipsEverythingWithoutSpinning) {
   ASSERT_TRUE(WaitForLines(listener, kThreads * kEach + 1, 10s));
 }
 
-// Lines the Loki hooks of this process have dropped so far.
-uint64_t LokiDropped() {
-  for (const auto& [hook, lines] : clog::DroppedLines()) {
-    if (hook == "loki") return lines;
-  }
-  ADD_FAILURE() << "no count for loki";
-  return 0;
-}
-
 TEST(LokiHook, FullQueueDropsTheOldestLinesAndWarnsOnce) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -300,7 +291,7 @@ TEST(LokiHook, FullQueueDropsTheOldestLinesAndWarnsOnce) {
     return 204;
   });
   testsupport::LogCapture output;  // the default logger's output, where the warning goes
-  const uint64_t dropped_before = LokiDropped();
+  const uint64_t dropped_before = clogtest::Dropped("loki");
   auto hook = MustHook(listener.URL(kPath), "{}", 0s, 0);
   ASSERT_TRUE(hook);
   hook->Fire(MakeRecord(Level::Info, "first"));
@@ -316,7 +307,7 @@ TEST(LokiHook, FullQueueDropsTheOldestLinesAndWarnsOnce) {
   }
   for (auto& t : threads) t.join();
   hook->Fire(MakeRecord(Level::Info, "newest"));
-  EXPECT_EQ(LokiDropped() - dropped_before, kThreads * kEach + 1 - clog::loki::kQueueCapacity);
+  EXPECT_EQ(clogtest::Dropped("loki") - dropped_before, kThreads * kEach + 1 - clog::loki::kQueueCapacity);
 
   release.set_value();
   ASSERT_TRUE(WaitForLines(listener, clog::loki::kQueueCapacity + 1, 20s));
@@ -360,7 +351,7 @@ TEST_P(LokiDeadServer, NeverHoldsUpTheLoggingThreadsNorTheShutdown) {
   if (!GetParam().listening) acceptor.close();  // nothing listens on the port now
   testsupport::LogCapture output;
   testing::internal::CaptureStderr();  // the hook's reports of failed pushes
-  const uint64_t dropped_before = LokiDropped();
+  const uint64_t dropped_before = clogtest::Dropped("loki");
   {
     auto hook = MustHook("http://127.0.0.1:" + std::to_string(port) + kPath, "{}", 0s, 0);
     ASSERT_TRUE(hook);
@@ -377,7 +368,7 @@ TEST_P(LokiDeadServer, NeverHoldsUpTheLoggingThreadsNorTheShutdown) {
     // A server that takes the connection holds the sender inside its first
     // push, so most lines cannot even be queued.
     if (GetParam().listening) {
-      EXPECT_GT(LokiDropped() - dropped_before, 0u);
+      EXPECT_GT(clogtest::Dropped("loki") - dropped_before, 0u);
     }
   }  // the shutdown ends too: a push that gets no answer ends the shipping
   const std::string err = testing::internal::GetCapturedStderr();
