@@ -1,7 +1,15 @@
 #include "model/json_decode.h"
 
+#include <cstring>
+
 #include "model/json_writer.h"
 #include "model/utf8.h"
+
+namespace model::json {
+
+const base::Error ErrTooDeep = base::NewError("json: nested deeper than " + std::to_string(kMaxDepth) + " levels");
+
+}  // namespace model::json
 
 namespace model::json::detail {
 
@@ -41,6 +49,46 @@ int32_t Hex4(std::string_view s, size_t i) {
 std::string SyntaxText(std::string_view text, const std::string& fallback) {
   if (base::Error err = Validate(text)) return err->Message();
   return fallback;
+}
+
+// Whether text opens more than limit objects and arrays inside one another.
+// On-Demand keeps no depth limit of its own (its max_depth counts only with
+// development checks), so this pass is ours; it runs in constant stack.
+bool NestsDeeper(std::string_view text, size_t limit) {
+  // Most inputs have fewer brackets in all than the limit: counting settles
+  // them. Blocks of 64 with a byte-sized count let -O2 vectorise the loop (a
+  // plain loop costs a sixth of a session's decoding, this 1%).
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t opens = 0, i = 0;
+  for (; i + 64 <= n; i += 64) {
+    unsigned char block = 0;
+    for (size_t j = 0; j < 64; ++j) block += (p[i + j] == '{') | (p[i + j] == '[');
+    opens += block;
+  }
+  for (; i < n; ++i) opens += (p[i] == '{') | (p[i] == '[');
+  if (opens <= limit) return false;
+  size_t depth = 0;
+  for (i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (c == '"') {
+      // Brackets in strings are text: on to the closing quote, the first one
+      // after an even run of backslashes (the opening quote ends any run).
+      for (;;) {
+        const void* quote = std::memchr(p + i + 1, '"', n - i - 1);
+        if (quote == nullptr) return false;  // not JSON: simdjson says so
+        i = static_cast<size_t>(static_cast<const char*>(quote) - p);
+        size_t backslashes = 0;
+        while (p[i - 1 - backslashes] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
+      }
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -155,6 +203,7 @@ bool UnquoteLenient(std::string_view token, std::string& out) {
 }
 
 base::Error Begin(std::string_view text, od::document& doc) {
+  if (NestsDeeper(text, kMaxDepth)) return ErrTooDeep;
   ThreadParser& local = Local();
   std::string& buffer = local.buffer;
   buffer.reserve(text.size() + simdjson::SIMDJSON_PADDING);

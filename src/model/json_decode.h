@@ -33,6 +33,12 @@
 
 namespace model::json {
 
+// Records nest three or four levels; input nested deeper than this is refused
+// whole with ErrTooDeep before anything is read, wherever the nesting sits
+// (a record, a raw value, a key nobody reads).
+inline constexpr size_t kMaxDepth = 64;
+extern const base::Error ErrTooDeep;  // "json: nested deeper than 64 levels"
+
 namespace detail {
 
 namespace od = simdjson::ondemand;

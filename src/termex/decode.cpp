@@ -85,6 +85,21 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // Unknown names are never looked at; a name that occurs twice is decoded
 // twice, so the last value wins and lists add up in document order.
 class Decoder {
+  using Child = std::pair<std::string_view, pugi::xml_node>;
+
+  // A bit that every name of the same length and first letter shares: most
+  // names asked for are absent, and their bit tells so without a search.
+  static uint64_t NameBit(std::string_view name) {
+    return name.empty() ? 1 : uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(name[0])) % 64);
+  }
+
+  // The child elements called name, in document order.
+  auto Children(std::string_view name) const {
+    auto found = std::ranges::subrange(children_.end(), children_.end());
+    if (names_ & NameBit(name)) found = std::ranges::equal_range(children_, name, {}, &Child::first);
+    return found | std::views::values;
+  }
+
  public:
   // The child elements are indexed by name once: a record's table asks for
   // every field it knows, most of which a message does not carry.
@@ -124,21 +139,6 @@ class Decoder {
   }
 
  private:
-  using Child = std::pair<std::string_view, pugi::xml_node>;
-
-  // A bit that every name of the same length and first letter shares: most
-  // names asked for are absent, and their bit tells so without a search.
-  static uint64_t NameBit(std::string_view name) {
-    return name.empty() ? 1 : uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(name[0])) % 64);
-  }
-
-  // The child elements called name, in document order.
-  auto Children(std::string_view name) const {
-    auto found = std::ranges::subrange(children_.end(), children_.end());
-    if (names_ & NameBit(name)) found = std::ranges::equal_range(children_, name, {}, &Child::first);
-    return found | std::views::values;
-  }
-
   template <class T>
   void Read(pugi::xml_node node, T& field) {
     if (err_) return;

@@ -233,6 +233,59 @@ TEST(CodecTest, SyntaxErrorsUseGoTexts) {
   }
 }
 
+// n times open, then middle, then n times close.
+std::string Nest(size_t n, std::string_view open, std::string_view middle, std::string_view close) {
+  std::string text;
+  text.reserve(n * (open.size() + close.size()) + middle.size());
+  for (size_t i = 0; i < n; ++i) text += open;
+  text += middle;
+  for (size_t i = 0; i < n; ++i) text += close;
+  return text;
+}
+
+TEST(CodecTest, NestingDeeperThanTheLimitIsRefused) {
+  constexpr size_t kMax = json::kMaxDepth;
+  struct Case {
+    std::string name, in;
+    bool ok;
+  };
+  const Case cases[] = {
+      // The record itself is the first level; nobody reads "x", yet it counts.
+      {"arrays at the limit", R"({"x":)" + Nest(kMax - 1, "[", "", "]") + "}", true},
+      {"arrays one past", R"({"x":)" + Nest(kMax, "[", "", "]") + "}", false},
+      {"objects at the limit", Nest(kMax, R"({"a":)", "1", "}"), true},
+      {"objects one past", Nest(kMax + 1, R"({"a":)", "1", "}"), false},
+      // "raw" is a dictionary of raw values, kept as text: {"raw":{"k":...}}.
+      {"raw value at the limit", R"({"raw":{"k":)" + Nest(kMax - 2, "[", "", "]") + "}}", true},
+      {"raw value one past", R"({"raw":{"k":)" + Nest(kMax - 1, "[", "", "]") + "}}", false},
+      {"100000 levels", Nest(100000, "[", "", "]"), false},
+      {"100000 levels never closed", std::string(100000, '['), false},
+      {"100000 levels of objects", Nest(100000, R"({"a":)", "1", "}"), false},
+      // Brackets inside strings, escaped quotes included, are text.
+      {"brackets in a string", R"({"id":")" + std::string(1000, '[') + R"("})", true},
+      {"brackets after an escaped quote", R"({"id":"\")" + std::string(1000, '{') + R"("})", true},
+      {"one past after an escaped backslash", R"({"id":"a\\","x":)" + Nest(kMax, "[", "", "]") + "}", false},
+      {"closed levels do not add up", R"({"x":[)" + Nest(kMax - 2, "[", "", "]") + "," +
+                                          Nest(kMax - 2, "[", "", "]") + "]}", true},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    base::Error err = Unmarshal(c.in, o);
+    if (c.ok) {
+      EXPECT_EQ(err, nullptr) << c.name << ": " << err->Message();
+    } else {
+      EXPECT_EQ(err, json::ErrTooDeep) << c.name << ": " << (err ? err->Message() : "decoded");
+    }
+  }
+  EXPECT_EQ(json::ErrTooDeep->Message(), "json: nested deeper than 64 levels");
+
+  // At the limit the value is read, not only let through.
+  auto raw = Unmarshal<RawJSON>(Nest(kMax, "[", "7", "]"));
+  ASSERT_TRUE(raw) << raw.error()->Message();
+  EXPECT_EQ(raw->text, Nest(kMax, "[", "7", "]"));
+  EXPECT_EQ(Unmarshal<RawJSON>(Nest(kMax + 1, "[", "7", "]")).error(), json::ErrTooDeep);
+}
+
 TEST(CodecTest, TopLevelValues) {
   auto raw = Unmarshal<RawJSON>("  {\"a\" : [1, 2]}  ");
   ASSERT_TRUE(raw);
