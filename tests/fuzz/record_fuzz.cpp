@@ -21,16 +21,7 @@ void Check(std::string_view name, std::string_view input) {
   if (!record) return;
   auto text = model::Marshal(*record);
   if (!text) fuzz::Broken("record_fuzz", base::Format("%s decodes but does not encode: %s", name, text.error()));
-  auto back = model::Unmarshal<T>(*text);
-  if (!back) {
-    fuzz::Broken("record_fuzz", base::Format("%s encodes as %q, which does not read back: %s", name, *text,
-                                             back.error()));
-  }
-  auto again = model::Marshal(*back);
-  if (!again || *again != *text) {
-    fuzz::Broken("record_fuzz", base::Format("%s encodes as %q, which reads back as %q", name, *text,
-                                             again ? *again : again.error()->Message()));
-  }
+  fuzz::CheckReadsBack<T>("record_fuzz", name, *text);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 void CheckPublishable(const char* form, const state::Message& message) {
   auto first = model::Marshal(message.State);
   if (!first) return;  // the relay answers 400: nothing is published
-  // XML text may carry bytes that are not UTF-8: the encoder writes each as
+  // A report may carry bytes that are not UTF-8: the encoder writes each as
   // \ufffd, which reads back as U+FFFD and is then written as itself. So the
   // text is compared from what a reader of the first one would publish.
   auto read = model::Unmarshal<states::Parkomat>(*first);
@@ -25,16 +25,7 @@ void CheckPublishable(const char* form, const state::Message& message) {
   }
   auto text = model::Marshal(*read);
   if (!text) fuzz::Broken("state_fuzz", base::Format("%s: state read from %q does not encode", form, *first));
-  auto back = model::Unmarshal<states::Parkomat>(*text);
-  if (!back) {
-    fuzz::Broken("state_fuzz", base::Format("%s: state %q does not read back: %s", form, *text,
-                                            back.error()->Message()));
-  }
-  auto again = model::Marshal(*back);
-  if (!again || *again != *text) {
-    fuzz::Broken("state_fuzz", base::Format("%s: state %q reads back as %q", form, *text,
-                                            again ? *again : again.error()->Message()));
-  }
+  fuzz::CheckReadsBack<states::Parkomat>("state_fuzz", std::string(form) + " state", *text);
 }
 
 }  // namespace
