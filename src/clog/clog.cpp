@@ -324,10 +324,7 @@ std::string& ThreadLine(std::string& own) {
   return line;
 }
 
-bool HookWants(const Hook& hook, Level level) {
-  const std::vector<Level> levels = hook.Levels();
-  return std::find(levels.begin(), levels.end(), level) != levels.end();
-}
+uint32_t LevelBit(Level level) { return uint32_t{1} << static_cast<int32_t>(level); }
 
 }  // namespace
 
@@ -376,7 +373,9 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
   std::lock_guard lock(set_mu_);
   // Copy on write: lines keep using the list they took.
   auto hooks = std::make_unique<Hooks>(*hook_lists_.back());
-  hooks->push_back(std::move(hook));
+  uint32_t levels = 0;
+  for (Level level : hook->Levels()) levels |= LevelBit(level);
+  hooks->push_back({std::move(hook), levels});
   hook_lists_.push_back(std::move(hooks));
   hooks_.store(hook_lists_.back().get(), std::memory_order_release);
 }
@@ -391,8 +390,8 @@ void Logger::Write(const Record& record, const FieldNode* fields) const {
   // Hooks first, as logrus does; they only queue, never waiting, so this stays
   // cheap.
   std::optional<Record> with_fields;  // made once, for the first hook that takes the line
-  for (const auto& hook : *hooks_.load(std::memory_order_acquire)) {
-    if (!HookWants(*hook, record.level)) continue;
+  for (const auto& [hook, levels] : *hooks_.load(std::memory_order_acquire)) {
+    if ((levels & LevelBit(record.level)) == 0) continue;
     if (!with_fields) {
       with_fields.emplace(record);
       with_fields->fields = ChainFields(fields);

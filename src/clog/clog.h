@@ -80,6 +80,7 @@ struct Record {
 class Hook {
  public:
   virtual ~Hook() = default;
+  // The levels of the lines it takes; a logger reads them once, in AddHook.
   virtual std::vector<Level> Levels() const = 0;
   virtual void Fire(const Record& record) = 0;
 };
@@ -129,7 +130,13 @@ class Logger {
   void WriteOutput(const Record& record, const internal::FieldNode* fields) const;
 
  private:
-  using Hooks = std::vector<std::shared_ptr<Hook>>;
+  // A hook with the levels it takes, read once as a bit per level: asking
+  // the hook would build its list again for every line.
+  struct AddedHook {
+    std::shared_ptr<Hook> hook;
+    uint32_t levels = 0;
+  };
+  using Hooks = std::vector<AddedHook>;
 
   std::atomic<int32_t> level_{static_cast<int32_t>(Level::Trace)};
   std::atomic<int64_t> formatter_{TextFormatter};
