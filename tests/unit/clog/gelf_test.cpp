@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 
 #include "clog/internal.h"
 #include "helpers.h"
@@ -275,16 +276,29 @@ clog::Record MakeRecord(Level level, std::string message) {
   return r;
 }
 
+// The lines every "dropped" warning in the text reports, added up.
+uint64_t ReportedDrops(const std::string& text) {
+  static const std::regex warning("log hook graylog dropped ([0-9]+) lines in the last minute");
+  uint64_t lines = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), warning), end; it != end; ++it) {
+    lines += std::stoull((*it)[1].str());
+  }
+  return lines;
+}
+
 // The sender is held inside its report of the first message's bad address (a
 // standard error that does not take it); meanwhile every logging call returns,
-// the oldest records making room for the new ones, and the drops are reported
-// once.
+// the oldest records making room for the new ones. The drops are reported
+// once while the hook runs and whatever is left when it goes away: one
+// warning, or two when the sender found the queue already full before it was
+// held.
 TEST(Gelf, FullQueueDropsRecordsInsteadOfWaiting) {
   constexpr int kThreads = 4, kEach = 5000;
   constexpr size_t kQueueCapacity = 8192;
   testsupport::LogCapture output;  // the default logger's output, where the warning goes
   const uint64_t dropped_before = clogtest::Dropped("graylog");
   std::optional<StuckStderr> stuck(std::in_place);
+  uint64_t dropped = 0;
   {
     auto hook = clog::gelf::NewAsyncHook("no-port-here", {});
     hook->Fire(MakeRecord(Level::Error, "first"));
@@ -296,18 +310,18 @@ TEST(Gelf, FullQueueDropsRecordsInsteadOfWaiting) {
     }
     for (auto& t : threads) t.join();
     // The sender took one record before it was held, whenever that was.
-    const uint64_t dropped = clogtest::Dropped("graylog") - dropped_before;
+    dropped = clogtest::Dropped("graylog") - dropped_before;
     EXPECT_GE(dropped, kThreads * kEach - kQueueCapacity);
     EXPECT_LE(dropped, kThreads * kEach + 1 - kQueueCapacity);
 
     stuck->Release();
     hook->Flush();
     ASSERT_TRUE(testsupport::Eventually([&] { return output.Has("log hook graylog dropped"); })) << output.All();
-    EXPECT_TRUE(output.Has(base::Format("log hook graylog dropped %d lines in the last minute", dropped)))
-        << output.All();
+    EXPECT_EQ(output.Count("log hook graylog dropped"), 1u) << output.All();
   }
   stuck.reset();
-  EXPECT_EQ(output.Count("log hook graylog dropped"), 1u) << output.All();
+  EXPECT_LE(output.Count("log hook graylog dropped"), 2u) << output.All();
+  EXPECT_EQ(ReportedDrops(output.All()), dropped) << output.All();
 }
 
 TEST(Gelf, NewAttachesTheHookAtTheLoggersLevel) {
