@@ -14,17 +14,11 @@
 
 #include "base/chan.h"
 #include "base/text.h"
+#include "charge/charge.h"
 #include "clog/clog.h"
 
 namespace charge {
 namespace {
-
-// Only money taken for the session counts as paid: change, top-ups and
-// collections are not.
-bool IsMoneyPayment(model::PaymentMethod method) {
-  return method == model::PaymentMethod::Cash || method == model::PaymentMethod::CreditCard ||
-         method == model::PaymentMethod::Ticket || method == model::PaymentMethod::OtherCard;
-}
 
 billingpb::ZoneEvent ZoneToPb(const model::SessionZoneEvent& zone) {
   billingpb::ZoneEvent pb;
@@ -65,7 +59,7 @@ billingpb::Session SessionToPb(const model::Session& session) {
   pb.set_stop(session.Stop.FormatRFC3339());
   uint32_t payments = 0;  // wraps modulo 2^32 like the field
   for (const auto& payment : session.Payments) {
-    if (IsMoneyPayment(payment.Method)) payments += payment.Amount;
+    if (IsMoney(payment.Method)) payments += payment.Amount;
   }
   pb.set_payments(payments);
   uint64_t additions = 0;  // unsigned, so that an overflowing sum wraps instead of being undefined

@@ -9,9 +9,6 @@
 #include "base/url.h"
 #include "charge/billing.h"
 #include "charge/channel_pool.h"
-#include "clog/clog.h"
-#include "config/parking.h"
-#include "model/errors.h"
 
 namespace charge {
 namespace {
@@ -19,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Without a deadline a billing service that takes the call and never answers
-// would hold every billed check, and the worker thread serving it, for good.
+// would hold every billed check for good.
 constexpr base::Duration kDefaultBillingTimeout = 10s;
 constexpr base::Duration kChannelIdle = 5min;
 constexpr std::string_view kGRPCScheme = "grpc://";
@@ -41,10 +38,8 @@ bool isSessionChargeable(const base::Context& ctx, const model::Session& session
   return true;
 }
 
-// Payments that may settle a session: unknown (older records) and money.
-bool MaySettle(model::PaymentMethod method) {
-  return method >= model::PaymentMethod::Unknown && method <= model::PaymentMethod::OtherCard;
-}
+// Payments that may settle a session: money, and unknown ones (older records).
+bool MaySettle(model::PaymentMethod method) { return method == model::PaymentMethod::Unknown || IsMoney(method); }
 
 // A full payment received less than the grace time ago: the car may still leave free.
 bool PaidWithinGrace(const model::Session& session, base::Duration grace) {
@@ -62,25 +57,10 @@ std::string_view TrimSpace(std::string_view text) {
 }
 
 // The configured address without white space and "grpc://"; empty when none.
-std::string_view ConfiguredAddress(std::string_view endpoint_url) {
-  std::string_view configured = TrimSpace(endpoint_url);
+std::string ConfiguredAddress(std::string_view billing_url) {
+  std::string_view configured = TrimSpace(billing_url);
   if (configured.starts_with(kGRPCScheme)) configured.remove_prefix(kGRPCScheme.size());
-  return configured;
-}
-
-// The configured address; else the registered billing service's gRPC
-// address, exactly as it is stored.
-base::Result<std::string> BillingAddress(const base::Context& ctx, const clog::LogEntry& log,
-                                         const options::Options& o) {
-  std::string_view configured = ConfiguredAddress(o.EndpointURL);
-  if (!configured.empty()) return std::string(configured);
-  auto service = o.Storage->GetActiveService(ctx, model::ServiceType::Billing);
-  if (!service) {
-    log.Errorf("get active tarivo error: %s", service.error());
-    return base::Fail(service.error());
-  }
-  log.Tracef("get active tarivo: %s", (*service)->ID);
-  return (*service)->AdvertiseGRPCAddress;
+  return std::string(configured);
 }
 
 // A message's text form, made only when its log line is written.
@@ -100,21 +80,43 @@ model::Charge ChargeFromPb(const billingpb::Charge& pb) {
   return charge;
 }
 
-void SessionCharge(const base::Context& ctx, const clog::LogEntry& log, const model::Session& session,
-                   const std::vector<options::Setter>& setters, ChargeDone done) {
+}  // namespace
+
+bool IsMoney(model::PaymentMethod method) {
+  using enum model::PaymentMethod;
+  return method == Cash || method == CreditCard || method == Ticket || method == OtherCard;
+}
+
+Rules::Rules(storage::Storager& store, const Settings& settings)
+    : store_(store),
+      grace_(settings.grace),
+      address_(ConfiguredAddress(settings.billing_url)),
+      timeout_(settings.billing_timeout > base::Duration::zero() ? settings.billing_timeout
+                                                                 : kDefaultBillingTimeout) {}
+
+void Rules::Start(const base::Context& ctx, const model::Session& session, ChargeDone done) const {
+  auto log = clog::Entry(ctx).WithField("func", "helper.GetSessionCharge").WithField("session", session.ID);
+  log.Info("started");
+  Charge(ctx, log, session, [log, done = std::move(done)](base::Result<model::Charge> charge) {
+    log.Trace("completed");
+    done(std::move(charge));
+  });
+}
+
+base::Result<model::Charge> Rules::Get(const base::Context& ctx, const model::Session& session) const {
+  return base::Await<base::Result<model::Charge>>([&](ChargeDone done) { Start(ctx, session, std::move(done)); });
+}
+
+void Rules::Charge(const base::Context& ctx, const clog::LogEntry& log, const model::Session& session,
+                   ChargeDone done) const {
   if (!isSessionChargeable(ctx, session)) return done(model::Charge{});
-  const options::Options o = options::Apply(setters);
-  if (!o.Storage) return done(base::Fail(errors::ErrInvalidStorageConnect));
-  if (o.Parking) {
-    log.Info("check full payments and grace time");
-    if (PaidWithinGrace(session, o.Parking->BusinessLogic.GraceTime)) return done(model::Charge{});
-  }
-  auto address = BillingAddress(ctx, log, o);
+  log.Info("check full payments and grace time");
+  if (PaidWithinGrace(session, grace_)) return done(model::Charge{});
+  auto address = BillingAddress(ctx, log);
   if (!address) return done(base::Fail(address.error()));
   log.Infof("use grpc tarivo url: %s", base::Redacted(*address));
   log.Infof("session to calculate charge: %s", session);
-  const base::Duration timeout = o.BillingTimeout > base::Duration::zero() ? o.BillingTimeout : kDefaultBillingTimeout;
-  CalculateAsync(ctx, BillingChannels(), *address, SessionToPb(session), base::DeadlineAfter(timeout),
+  CalculateAsync(ctx, BillingChannels(), *address, SessionToPb(session), base::DeadlineAfter(timeout_),
                  [log, done = std::move(done)](base::Result<billingpb::Charge> reply) {
                    if (!reply) return done(base::Fail(reply.error()));
                    log.Infof("calculation result: %s", MessageText{*reply});
@@ -122,24 +124,17 @@ void SessionCharge(const base::Context& ctx, const clog::LogEntry& log, const mo
                  });
 }
 
-}  // namespace
-
-void StartSessionCharge(const base::Context& ctx, const model::Session& session,
-                        const std::vector<options::Setter>& setters, ChargeDone done) {
-  auto log = clog::Entry(ctx).WithField("func", "helper.GetSessionCharge").WithField("session", session.ID);
-  log.Info("started");
-  SessionCharge(ctx, log, session, setters, [log, done = std::move(done)](base::Result<model::Charge> charge) {
-    log.Trace("completed");
-    done(std::move(charge));
-  });
-}
-
-bool BillingAddressConfigured(std::string_view endpoint_url) { return !ConfiguredAddress(endpoint_url).empty(); }
-
-base::Result<model::Charge> GetSessionCharge(const base::Context& ctx, const model::Session& session,
-                                             const std::vector<options::Setter>& setters) {
-  return base::Await<base::Result<model::Charge>>(
-      [&](ChargeDone done) { StartSessionCharge(ctx, session, setters, std::move(done)); });
+// The configured address; else the registered billing service's gRPC
+// address, exactly as it is stored.
+base::Result<std::string> Rules::BillingAddress(const base::Context& ctx, const clog::LogEntry& log) const {
+  if (!address_.empty()) return address_;
+  auto service = store_.GetActiveService(ctx, model::ServiceType::Billing);
+  if (!service) {
+    log.Errorf("get active tarivo error: %s", service.error());
+    return base::Fail(service.error());
+  }
+  log.Tracef("get active tarivo: %s", (*service)->ID);
+  return (*service)->AdvertiseGRPCAddress;
 }
 
 }  // namespace charge

@@ -8,41 +8,6 @@
 
 #include "model/errors.h"
 
-namespace options {
-
-Options Apply(const std::vector<Setter>& setters) {
-  Options o;
-  for (const auto& set : setters) set(o);
-  return o;
-}
-
-Setter WithParking(std::shared_ptr<config::Parking> parking) {
-  return [parking](Options& o) { o.Parking = parking; };
-}
-Setter WithQueue(std::shared_ptr<queue::Queuer> queue) {
-  return [queue](Options& o) { o.Queue = queue; };
-}
-Setter WithStorage(std::shared_ptr<storage::Storager> storage) {
-  return [storage](Options& o) { o.Storage = storage; };
-}
-Setter WithServiceURL(std::string url) {
-  return [url](Options& o) { o.ServiceURL = url; };
-}
-Setter WithEndpointURL(std::string url) {
-  return [url](Options& o) { o.EndpointURL = url; };
-}
-Setter WithParkingURL(std::string url) {
-  return [url](Options& o) { o.ParkingURL = url; };
-}
-Setter WithWatchChannel(storage::WatcherQueue channel) {
-  return [channel](Options& o) { o.WatchChannel = channel; };
-}
-Setter WithBillingTimeout(base::Duration timeout) {
-  return [timeout](Options& o) { o.BillingTimeout = timeout; };
-}
-
-}  // namespace options
-
 namespace config {
 namespace {
 
@@ -67,17 +32,16 @@ base::Result<std::string> ReadFile(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> LoadDataFromURI(const base::Context& ctx, const std::string& url,
-                                          const std::vector<options::Setter>& setters) {
-  options::Options o = options::Apply(setters);
+base::Result<std::string> LoadDataFromURI(const base::Context& ctx, const std::string& url, storage::Storager* store,
+                                          std::optional<storage::WatcherQueue> changes) {
   if (url.size() > 6 && url.starts_with(kFileScheme)) {
     return ReadFile(url.substr(kFileScheme.size()));
   }
   if (url.size() > 9 && url.starts_with(kStorageScheme)) {
-    if (!o.Storage) return base::Fail(errors::ErrInvalidStorageConnect);
+    if (!store) return base::Fail(errors::ErrInvalidStorageConnect);
     std::string key = url.substr(kStorageScheme.size());
-    o.Storage->RegisterWatcher(ctx, key, o.WatchChannel);
-    return o.Storage->Get(ctx, key);
+    store->RegisterWatcher(ctx, key, std::move(changes));
+    return store->Get(ctx, key);
   }
   return base::Fail(errors::ErrWrongURLForLoadData);
 }

@@ -1,16 +1,12 @@
 #include "gateway/handlers.h"
 
+#include <cstdlib>
+
 #include "clog/clog.h"
-#include "gateway/service.h"
+#include "database/journal.h"
 #include "storage/errors.h"
 
 namespace gateway {
-
-termex::ParsedRequest readRequest(const Service& service, const base::Context& ctx, const http::Request& req) {
-  return termex::ParseRequest(ctx, req, [&service](const base::Context& c, termex::Request& r) {
-    return service.validator(c, r);
-  });
-}
 
 bool sendResponse(const base::Context& ctx, const termex::Response& response, http::Response& res,
                   http::Status failure) {
@@ -29,6 +25,13 @@ void reportLookupError(const clog::LogEntry& log, const base::Error& err, termex
     log.Errorf("get session error: %s", err);
     response.ErrorInfo = base::ErrorText(err);
   }
+}
+
+void endOnFatal(const base::Context& ctx, const base::Error& err) {
+  if (!database::IsFatal(err)) return;
+  clog::Entry(ctx).WithField("func", "journal").Log(clog::Level::Fatal,
+                                                    base::Format("payment journal failed: %s", err));
+  std::_Exit(EXIT_FAILURE);
 }
 
 }  // namespace gateway

@@ -9,11 +9,6 @@
 
 namespace gateway {
 
-class Service;
-
-// Decodes the terminal's request and runs the service's validator on it.
-termex::ParsedRequest readRequest(const Service& service, const base::Context& ctx, const http::Request& req);
-
 // Writes response as the body (status 200); one that cannot be encoded is
 // answered with failure and the encoder's text instead. True when sent.
 bool sendResponse(const base::Context& ctx, const termex::Response& response, http::Response& res,
@@ -25,5 +20,9 @@ void replyBadRequest(http::Response& res);
 // Logs a failed session lookup and gives the terminal its reason: "session not
 // found" for the storage's not-found error, the error's own text otherwise.
 void reportLookupError(const clog::LogEntry& log, const base::Error& err, termex::Response& response);
+
+// Ends the process when err is a journal error LMDB cannot go on from: the
+// service manager starts us again on a journal LMDB can open.
+void endOnFatal(const base::Context& ctx, const base::Error& err);
 
 }  // namespace gateway

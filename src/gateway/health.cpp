@@ -1,6 +1,5 @@
 #include "gateway/health.h"
 
-#include "gateway/banner.h"
 #include "model/json_encode.h"
 
 namespace gateway {
@@ -12,17 +11,10 @@ const base::Time kProcessStart = base::Time::Now();
 
 base::Time processStartTime() { return kProcessStart; }
 
-http::Handler healthHandler(std::string name) {
-  return [name = std::move(name)](const base::Context&, const http::Request&, http::Response& res) {
-    base::Result<std::string> body =
-        model::Marshal(HealthData{name, "OK", std::string(VERSION), processStartTime()});
-    if (!body) return http::ReplyError(res, http::Status::internal_server_error, base::ErrorText(body.error()));
-    res.body() = std::move(*body);
-  };
-}
-
-void healthcheck(http::Router& router, std::string name) {
-  router.Handle("/health", healthHandler(std::move(name)), http::Dispatch::Inline);
+void Health::operator()(const base::Context&, const http::Request&, http::Response& res) const {
+  base::Result<std::string> body = model::Marshal(HealthData{name_, "OK", version_, processStartTime()});
+  if (!body) return http::ReplyError(res, http::Status::internal_server_error, base::ErrorText(body.error()));
+  res.body() = std::move(*body);
 }
 
 }  // namespace gateway

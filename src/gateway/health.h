@@ -1,10 +1,11 @@
 #pragma once
 // The health document of "/health".
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/time.h"
-#include "http/router.h"
+#include "http/message.h"
 #include "model/json_fields.h"
 
 namespace gateway {
@@ -19,11 +20,17 @@ struct HealthData {
 // The local time the process started, taken before main runs.
 base::Time processStartTime();
 
-// Answers any request with the health document of service name.
-http::Handler healthHandler(std::string name);
+// "/health": answers any request with the health document of this service.
+class Health {
+ public:
+  Health(std::string name, std::string version) : name_(std::move(name)), version_(std::move(version)) {}
 
-// Routes "/health" to healthHandler(name).
-void healthcheck(http::Router& router, std::string name);
+  void operator()(const base::Context& ctx, const http::Request& req, http::Response& res) const;
+
+ private:
+  std::string name_;
+  std::string version_;
+};
 
 }  // namespace gateway
 

@@ -86,26 +86,19 @@ prometheus::Registry& defaultRegistry() {
   return registry;
 }
 
-void metrics::Close() {
-  if (mEvents != nullptr) defaultRegistry().Remove(*mEvents);
-  mEvents = nullptr;
+Metrics::Metrics(const std::string& parking, const std::string& service_id)
+    : events_(prometheus::BuildCounter()
+                  .Name("events_counter")
+                  .Help("Number of stand events")
+                  .Labels({{"service_name", "tellora"}, {"parking", parking}, {"service_id", service_id}})
+                  .Register(defaultRegistry())) {
+  exposition();  // the exposition's own counters show from the start
 }
 
-std::unique_ptr<metrics> initMetrics(http::Router& router, const std::string& parking,
-                                     const std::string& service_id) {
-  auto m = std::make_unique<metrics>();
-  m->mEvents = &prometheus::BuildCounter()
-                    .Name("events_counter")
-                    .Help("Number of stand events")
-                    .Labels({{"service_name", "tellora"}, {"parking", parking}, {"service_id", service_id}})
-                    .Register(defaultRegistry());
-  router.Handle("/metrics", metricsHandler(), http::Dispatch::Inline);
-  return m;
-}
+Metrics::~Metrics() { defaultRegistry().Remove(events_); }
 
-http::Handler metricsHandler() {
-  Exposition& state = exposition();
-  return [&state](const base::Context&, const http::Request&, http::Response& res) { state.serve(res); };
+void Metrics::operator()(const base::Context&, const http::Request&, http::Response& res) const {
+  exposition().serve(res);
 }
 
 }  // namespace gateway

@@ -1,13 +1,13 @@
 #pragma once
 // The service's metrics and their text exposition at "/metrics".
-#include <memory>
 #include <string>
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/registry.h>
 
-#include "http/router.h"
+#include "base/context.h"
+#include "http/message.h"
 
 namespace gateway {
 
@@ -16,20 +16,23 @@ namespace gateway {
 // own request counters.
 prometheus::Registry& defaultRegistry();
 
-struct metrics {
+// "/metrics": the text exposition; it counts its own requests by status code.
+class Metrics {
+ public:
+  // Registers the service's families under the labels of this parking and
+  // service instance; they leave the registry with the object.
+  Metrics(const std::string& parking, const std::string& service_id);
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  void operator()(const base::Context& ctx, const http::Request& req, http::Response& res) const;
+
   // "events_counter"; nothing increments it yet, so it shows no series.
-  prometheus::Family<prometheus::Counter>* mEvents = nullptr;
+  prometheus::Family<prometheus::Counter>& Events() const { return events_; }
 
-  // Takes the family out of the registry again.
-  void Close();
+ private:
+  prometheus::Family<prometheus::Counter>& events_;
 };
-
-// Registers the service's families under the labels of this parking and
-// service instance, and routes "/metrics".
-std::unique_ptr<metrics> initMetrics(http::Router& router, const std::string& parking,
-                                     const std::string& service_id);
-
-// The text exposition; it counts its own requests by status code.
-http::Handler metricsHandler();
 
 }  // namespace gateway

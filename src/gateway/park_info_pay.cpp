@@ -1,12 +1,8 @@
-// "/ParkInfoPay": a terminal reports the payments it took for a session. The
-// raw request is journalled before the answer, so a terminal that gets
-// ResultCode 1 can count on the worker applying it to the session.
+#include "gateway/park_info_pay.h"
+
 #include "clog/clog.h"
 #include "gateway/handlers.h"
-#include "gateway/payment_record.h"
-#include "gateway/service.h"
-#include "gateway/stop_time.h"
-#include "queue/queue.h"
+#include "gateway/payment_report.h"
 
 namespace gateway {
 namespace {
@@ -20,12 +16,12 @@ bool hasEmptyUIN(const std::vector<termex::Payment>& payments) {
 
 }  // namespace
 
-void Service::handlerParkInfoPay(const base::Context& ctx, const http::Request& req, http::Response& res) const {
+void ParkInfoPay::operator()(const base::Context& ctx, const http::Request& req, http::Response& res) const {
   const base::Context request_ctx = clog::WithGUID(ctx);
   clog::LogEntry log = clog::Entry(request_ctx).WithField("func", "handlerParkInfoPay");
   log.Info("receive ParkInfoPay request");
 
-  termex::ParsedRequest parsed = readRequest(*this, request_ctx, req);
+  termex::ParsedRequest parsed = validator_.Read(request_ctx, req);
   if (parsed.err) return replyBadRequest(res);
   const termex::Request& request = *parsed.request;
   if (request.Operation != "ParkInfoPay") {
@@ -54,7 +50,7 @@ void Service::handlerParkInfoPay(const base::Context& ctx, const http::Request& 
   }
 
   // By card only, whatever the request was validated by.
-  auto found = options->Cache->GetSessionByCard(card_ctx, request.CardID);
+  auto found = cache_.GetSessionByCard(card_ctx, request.CardID);
   if (!found) {
     reportLookupError(log, found.error(), response);
     sendResponse(card_ctx, response, res);
@@ -66,22 +62,23 @@ void Service::handlerParkInfoPay(const base::Context& ctx, const http::Request& 
   log = log.WithField("session", session.ID);
   response.SessionID = session.ID;
   response.ExternalSessionID = request.PartnerID + ":" + request.SessionID + ":" + request.TermID;
-  response.AnticipatedStopTime =
-      getAnticipatedStopTime(session_ctx, payments, options->Parking->BusinessLogic.GraceTime).FormatRFC3339();
+  const PaymentReport report = readPaymentReport(session_ctx, request, grace_);
+  response.AnticipatedStopTime = report.stop.FormatRFC3339();
   response.ResultCode = 1;
 
-  if (base::Error err = savePayment(session_ctx, parsed.body, session.ID)) {
+  base::Error err = journal_.Save(parsed.body, session.ID);
+  endOnFatal(session_ctx, err);
+  if (err) {
     http::ReplyError(res, http::Status::internal_server_error, base::ErrorText(err));
     log.Errorf("save request to db is failed: %s", err);
     return;
   }
   if (!sendResponse(session_ctx, response, res)) return;
 
-  for (const auto& payment : payments) {
-    model::Payment record = domainPayment(session_ctx, payment, request.TermID);
+  for (model::Payment record : report.payments) {
     record.Session = session.ID;
-    record.Device = options->Device;
-    if (base::Error err = queue::Publish(*options->Queue, session_ctx, "payments", record)) {
+    record.Device = device_;
+    if (base::Error err = queue::Publish(queue_, session_ctx, "payments", record)) {
       log.Errorf("publish payment error: %s", err);
     }
   }

@@ -1,22 +1,30 @@
-// "/ParkingCheck": which session a card, card UID or car number belongs to,
-// what it has paid and how much it owes now. Nothing is written anywhere.
+#include "gateway/parking_check.h"
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/chan.h"
-#include "charge/charge.h"
 #include "clog/clog.h"
-#include "config/loader.h"
 #include "gateway/handlers.h"
 #include "gateway/payment_record.h"
-#include "gateway/service.h"
 #include "model/car_number.h"
 #include "termex/codec.h"
 
 namespace gateway {
+
+// One check between its stages: the request as read and the answer begun for it.
+struct ParkingCheck::Check {
+  base::Context ctx;
+  clog::LogEntry log;
+  termex::Request request;
+  termex::Response response;
+};
+
 namespace {
+
+using Check = ParkingCheck::Check;
 
 // Session times show whole seconds, the fraction cut off.
 std::string sessionTime(const base::Time& t) { return t.FormatRFC3339(); }
@@ -123,35 +131,26 @@ Settlement settlementOf(const model::Session& session, bool offline) {
   return active ? Settlement::Billing : Settlement::Inactive;
 }
 
-// One ParkingCheck between its stages: the request as read and the answer
-// begun for it.
-struct ParkingCheck {
-  base::Context ctx;
-  clog::LogEntry log;
-  termex::Request request;
-  termex::Response response;
-};
-
-void answerLookupError(ParkingCheck& check, const base::Error& err, http::Response& res) {
+void answerLookupError(Check& check, const base::Error& err, http::Response& res) {
   reportLookupError(check.log, err, check.response);
   sendResponse(check.ctx, check.response, res);
 }
 
 // Describes the found session in the answer; the rest of the check logs
 // through the entry returned.
-clog::LogEntry describeFound(ParkingCheck& check, const model::Session& session) {
+clog::LogEntry describeFound(Check& check, const model::Session& session) {
   check.log.Tracef("session: %s", session);
   describeSession(check.request, session, check.response);
   return check.log.WithField("session", session.ID);
 }
 
-void answerCharged(ParkingCheck& check, const clog::LogEntry& log, http::Response& res) {
+void answerCharged(Check& check, const clog::LogEntry& log, http::Response& res) {
   check.response.ResultCode = 1;
   if (sendResponse(check.ctx, check.response, res)) log.Info("ParkingCheck request processed successfuly");
 }
 
 // A session whose charge is zero without asking billing.
-void answerFree(ParkingCheck& check, const model::Session& session, Settlement settlement, http::Response& res) {
+void answerFree(Check& check, const model::Session& session, Settlement settlement, http::Response& res) {
   const clog::LogEntry log = describeFound(check, session);
   if (settlement == Settlement::AbonementWithoutTariff) {
     log.Warningf("[%s] is abonement session without tariff, the charge is zero", session.ID);
@@ -163,67 +162,52 @@ void answerFree(ParkingCheck& check, const model::Session& session, Settlement s
   answerCharged(check, log, res);
 }
 
-// A session billing prices: answered through reply once billing has answered.
-void answerBilled(const Service& service, ParkingCheck check, const model::Session& session, http::Response res,
-                  http::Reply reply) {
+}  // namespace
+
+void ParkingCheck::AnswerBilled(Check check, const model::Session& session, http::Response res,
+                                http::Reply reply) const {
   clog::LogEntry log = describeFound(check, session);
   // Only the copy handed to the charge rules stops now and takes the exemption's tariff.
   model::Session billed = session;
   billed.Stop = base::Time::Now();
   if (check.request.Exemption > 0) billed.TariffSelector = check.request.Exemption;
   const base::Context ctx = check.ctx;
-  service.requestSessionCharge(
-      ctx, billed,
-      [check = std::move(check), log = std::move(log), res = std::move(res),
-       reply = std::move(reply)](base::Result<model::Charge> charge) mutable {
-        if (!charge) {
-          log.Errorf("request billing is fail: %s", charge.error());
-          check.response.ErrorInfo = "request billing is fail";
-          sendResponse(check.ctx, check.response, res);
-        } else {
-          check.response.TotalCharge = static_cast<int32_t>(charge->Amount);
-          check.response.Cost = static_cast<int32_t>(charge->Cost);
-          answerCharged(check, log, res);
-        }
-        reply(std::move(res));
-      });
+  rules_.Start(ctx, billed,
+               [check = std::move(check), log = std::move(log), res = std::move(res),
+                reply = std::move(reply)](base::Result<model::Charge> charge) mutable {
+                 if (!charge) {
+                   log.Errorf("request billing is fail: %s", charge.error());
+                   check.response.ErrorInfo = "request billing is fail";
+                   sendResponse(check.ctx, check.response, res);
+                 } else {
+                   check.response.TotalCharge = static_cast<int32_t>(charge->Amount);
+                   check.response.Cost = static_cast<int32_t>(charge->Cost);
+                   answerCharged(check, log, res);
+                 }
+                 reply(std::move(res));
+               });
 }
 
-void answerFound(const Service& service, ParkingCheck check, const model::Session& session, Settlement settlement,
-                 http::Response res, const http::Reply& reply) {
-  if (settlement == Settlement::Billing) return answerBilled(service, std::move(check), session, std::move(res), reply);
+void ParkingCheck::AnswerFound(Check check, const model::Session& session, http::Response res,
+                               const http::Reply& reply) const {
+  const Settlement settlement = settlementOf(session, cache_.IsOffline());
+  if (settlement == Settlement::Billing) return AnswerBilled(std::move(check), session, std::move(res), reply);
   answerFree(check, session, settlement, res);
   reply(std::move(res));
 }
 
-}  // namespace
-
-void Service::requestSessionCharge(const base::Context& ctx, const model::Session& session,
-                                   charge::ChargeDone done) const {
-  clog::LogEntry log = clog::Entry(ctx).WithField("func", "requestSessionCharge");
-  log.Trace("started");
-  charge::StartSessionCharge(ctx, session,
-                             {options::WithStorage(options->Store), options::WithParking(options->Parking),
-                              options::WithEndpointURL(options->Config->BillingURL),
-                              options::WithBillingTimeout(options->Config->BillingTimeout)},
-                             [log = std::move(log), done = std::move(done)](base::Result<model::Charge> charge) {
-                               log.Trace("completed");
-                               done(std::move(charge));
-                             });
-}
-
-void Service::handlerParkingCheck(const base::Context& ctx, const http::Request& req, http::Response& res) const {
-  http::Next next = startParkingCheck(ctx, req, res);
+void ParkingCheck::operator()(const base::Context& ctx, const http::Request& req, http::Response& res) const {
+  http::Next next = Start(ctx, req, res);
   if (!next.rest) return;
   res = base::Await<http::Response>([&](http::Reply reply) { next.rest(std::move(res), std::move(reply)); });
 }
 
-http::Next Service::startParkingCheck(const base::Context& ctx, const http::Request& req, http::Response& res) const {
+http::Next ParkingCheck::Start(const base::Context& ctx, const http::Request& req, http::Response& res) const {
   const base::Context request_ctx = clog::WithGUID(ctx);
   clog::LogEntry log = clog::Entry(request_ctx).WithField("func", "handlerParkingCheck");
   log.Info("receive ParkingCheck request");
 
-  termex::ParsedRequest parsed = readRequest(*this, request_ctx, req);
+  termex::ParsedRequest parsed = validator_.Read(request_ctx, req);
   if (parsed.err) {
     log.Tracef("invalid request body: %s", parsed.body);
     replyBadRequest(res);
@@ -235,7 +219,7 @@ http::Next Service::startParkingCheck(const base::Context& ctx, const http::Requ
     return {};
   }
 
-  ParkingCheck check{request_ctx, log.WithField("card", parsed.request->CardID), std::move(*parsed.request), {}};
+  Check check{request_ctx, log.WithField("card", parsed.request->CardID), std::move(*parsed.request), {}};
   check.response = responseBase(check.request);
   res.set("Accept-Encoding", "application/xml");
 
@@ -248,16 +232,15 @@ http::Next Service::startParkingCheck(const base::Context& ctx, const http::Requ
   // A session memory holds whose charge asks nobody is answered right here,
   // and so is one billing prices once billing answers, when asking it waits
   // for nothing else. The storage is left to the worker pool.
-  auto in_memory = findInMemory(request_ctx, *options->Cache, check.request);
+  auto in_memory = findInMemory(request_ctx, cache_, check.request);
   if (!in_memory) {
     return {[this, check = std::move(check)](http::Response rest, const http::Reply& reply) mutable {
-      auto found = findSession(check.ctx, *options->Cache, check.request);
+      auto found = findSession(check.ctx, cache_, check.request);
       if (!found) {
         answerLookupError(check, found.error(), rest);
         return reply(std::move(rest));
       }
-      const Settlement settlement = settlementOf(**found, options->Cache->IsOffline());
-      answerFound(*this, std::move(check), **found, settlement, std::move(rest), reply);
+      AnswerFound(std::move(check), **found, std::move(rest), reply);
     }};
   }
   if (!*in_memory) {
@@ -265,16 +248,14 @@ http::Next Service::startParkingCheck(const base::Context& ctx, const http::Requ
     return {};
   }
   std::shared_ptr<model::Session> session = std::move(**in_memory);
-  const Settlement settlement = settlementOf(*session, options->Cache->IsOffline());
+  const Settlement settlement = settlementOf(*session, cache_.IsOffline());
   if (settlement != Settlement::Billing) {
     answerFree(check, *session, settlement, res);
     return {};
   }
-  const http::Dispatch dispatch = charge::BillingAddressConfigured(options->Config->BillingURL)
-                                      ? http::Dispatch::Inline
-                                      : http::Dispatch::Worker;
+  const http::Dispatch dispatch = rules_.BillingAddressConfigured() ? http::Dispatch::Inline : http::Dispatch::Worker;
   return {[this, check = std::move(check), session](http::Response rest, const http::Reply& reply) mutable {
-            answerBilled(*this, std::move(check), *session, std::move(rest), reply);
+            AnswerBilled(std::move(check), *session, std::move(rest), reply);
           },
           dispatch};
 }

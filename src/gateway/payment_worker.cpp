@@ -1,8 +1,5 @@
-// The payment journal's worker: every second, and at once again while it gets
-// on with a backlog, it applies the journalled ParkInfoPay requests to their
-// sessions in the shared storage, a session's requests in the order they were
-// accepted, several sessions at once, and drops the records of each session
-// once its write committed.
+#include "gateway/payment_worker.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,8 +9,7 @@
 #include <thread>
 
 #include "clog/clog.h"
-#include "gateway/service.h"
-#include "gateway/session_group.h"
+#include "gateway/handlers.h"
 
 namespace gateway {
 namespace {
@@ -28,30 +24,26 @@ constexpr int kChunksPerPass = 4;
 constexpr int64_t kDefaultWorkers = 32;
 constexpr auto kBacklogReportPeriod = std::chrono::minutes(1);
 
+// Logs "completed" on every way out of a function that logged "started".
+struct Completed {
+  const clog::LogEntry& log;
+  ~Completed() { log.Trace("completed"); }
+};
+
 }  // namespace
 
-base::Error Service::savePayment(const base::Context& ctx, std::string_view raw_body,
-                                 std::string_view session_id) const {
-  base::Error err = options->DB->Save(raw_body, session_id);
-  endOnFatal(ctx, err);
-  return err;
-}
-
-void Service::endOnFatal(const base::Context& ctx, const base::Error& err) const {
-  if (!database::IsFatal(err)) return;
-  clog::Entry(ctx).WithField("func", "journal").Log(clog::Level::Fatal,
-                                                    base::Format("payment journal failed: %s", err));
-  // The service manager starts us again on a journal LMDB can open.
-  std::_Exit(EXIT_FAILURE);
-}
-
-void Service::startWorker(const base::Context& ctx) {
+void PaymentWorker::Start(const base::Context& ctx) {
   auto [worker_ctx, stop] = base::WithCancel(ctx);
-  stop_worker_ = stop;
-  worker_ = std::jthread([this, worker_ctx] { worker(worker_ctx); });
+  stop_ = stop;
+  thread_ = std::jthread([this, worker_ctx] { Run(worker_ctx); });
 }
 
-void Service::worker(const base::Context& ctx) const {
+void PaymentWorker::Stop() {
+  stop_();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PaymentWorker::Run(const base::Context& ctx) const {
   const clog::LogEntry log = clog::Entry(ctx).WithField("func", "worker");
   // The ticker's channel holds one tick: a tick during a long pass waits,
   // later ones are dropped, and passes never overlap.
@@ -61,8 +53,8 @@ void Service::worker(const base::Context& ctx) const {
   select.OnRecv(ticker.C(), [&](std::optional<base::Clock::time_point>) {
     bool progressed = true;
     while (progressed && !ctx.IsDone()) {
-      progressed = applyJournal(ctx);
-      if (base::Clock::now() >= next_report && reportBacklog(ctx)) {
+      progressed = ApplyJournal(ctx);
+      if (base::Clock::now() >= next_report && ReportBacklog(ctx)) {
         next_report = base::Clock::now() + kBacklogReportPeriod;
       }
     }
@@ -73,9 +65,9 @@ void Service::worker(const base::Context& ctx) const {
   ticker.Stop();
 }
 
-bool Service::reportBacklog(const base::Context& ctx) const {
+bool PaymentWorker::ReportBacklog(const base::Context& ctx) const {
   const clog::LogEntry log = clog::Entry(ctx).WithField("func", "worker");
-  auto depth = options->DB->GetDepth();
+  auto depth = journal_.GetDepth();
   if (!depth) {
     endOnFatal(ctx, depth.error());
     log.Errorf("journal update error: %s", depth.error());
@@ -92,7 +84,7 @@ bool Service::reportBacklog(const base::Context& ctx) const {
   return true;
 }
 
-bool Service::applyJournal(const base::Context& ctx) const {
+bool PaymentWorker::ApplyJournal(const base::Context& ctx) const {
   const clog::LogEntry log = clog::Entry(ctx).WithField("func", "worker");
   // Not derived from ctx: a session update under way is not cut off by the
   // shutdown. It still logs through the service's logger.
@@ -104,7 +96,7 @@ bool Service::applyJournal(const base::Context& ctx) const {
   uint64_t after = 0;
   // Stopping between chunks leaves the rest in the journal for the next run.
   for (int chunk = 0; chunk < kChunksPerPass && !ctx.IsDone(); ++chunk) {
-    auto records = options->DB->Records(after, kChunkRecords);
+    auto records = journal_.Records(after, kChunkRecords);
     if (!records) {
       endOnFatal(ctx, records.error());
       log.Errorf("journal update error: %s", records.error());
@@ -114,7 +106,7 @@ bool Service::applyJournal(const base::Context& ctx) const {
     after = records->back().Seq;
 
     std::vector<SessionGroup> groups = groupRecords(apply_ctx, *records, held_back);
-    std::vector<bool> done = applyGroups(ctx, apply_ctx, groups);
+    std::vector<bool> done = ApplyGroups(ctx, apply_ctx, groups);
     std::vector<uint64_t> written;
     for (size_t i = 0; i < groups.size(); ++i) {
       if (done[i]) {
@@ -126,35 +118,35 @@ bool Service::applyJournal(const base::Context& ctx) const {
       if (!groups[i].SessionID.empty()) held_back.insert(groups[i].SessionID);
     }
     applied = applied || !written.empty();
-    forget(apply_ctx, written);
+    Forget(apply_ctx, written);
   }
   return applied;
 }
 
-void Service::forget(const base::Context& ctx, const std::vector<uint64_t>& seqs) const {
+void PaymentWorker::Forget(const base::Context& ctx, const std::vector<uint64_t>& seqs) const {
   // The records of every session written in a chunk go in one commit. A
   // failed deletion (or a crash before it) leaves them to be applied again:
   // their payments are then skipped as held.
-  if (base::Error err = options->DB->Delete(seqs)) {
+  if (base::Error err = journal_.Delete(seqs)) {
     endOnFatal(ctx, err);
     clog::Entry(ctx).WithField("func", "worker").Errorf("delete record error: %s", err);
   }
 }
 
-std::vector<bool> Service::applyGroups(const base::Context& stop, const base::Context& ctx,
-                                      std::vector<SessionGroup>& groups) const {
+std::vector<bool> PaymentWorker::ApplyGroups(const base::Context& stop, const base::Context& ctx,
+                                            std::vector<SessionGroup>& groups) const {
   std::vector<char> done(groups.size(), 0);
   std::atomic<size_t> next{0};
   auto apply = [&] {
     // Once stopped, the groups under way finish and the rest stay for the
     // next run.
     for (size_t i; !stop.IsDone() && (i = next.fetch_add(1)) < groups.size();) {
-      base::Error err = updateSession(ctx, groups[i]);
+      base::Error err = UpdateSession(ctx, groups[i]);
       if (err) clog::Entry(ctx).WithField("func", "worker").Errorf("update session error: %s", err);
       done[i] = err == nullptr;
     }
   };
-  const int64_t configured = options->Config->Journal.Workers;
+  const int64_t configured = settings_.workers;
   const size_t workers = std::min(groups.size(), static_cast<size_t>(configured > 0 ? configured : kDefaultWorkers));
   {
     // Each group is one session, so no two tasks ever work on one session.
@@ -163,6 +155,83 @@ std::vector<bool> Service::applyGroups(const base::Context& stop, const base::Co
     apply();
   }
   return {done.begin(), done.end()};
+}
+
+void PaymentWorker::ApplyReport(const base::Context& ctx, model::Session& session, std::set<std::string>& held,
+                                const PaymentReport& report) const {
+  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "updateSession");
+  const termex::Request& request = report.request;
+  if (session.AnticipatedStopTime.Before(report.stop)) session.AnticipatedStopTime = report.stop;
+  log.Infof("calculated anticipated stop time: %s", report.stop.String());
+
+  for (size_t i = 0; i < report.payments.size(); ++i) {
+    const termex::Payment& payment = request.PaymentsList.Items[i];
+    // A UIN added a moment ago counts as held too: a session never holds two
+    // payments with one UIN.
+    if (!held.insert(payment.UIN).second) {
+      log.Warningf("payment with UIN [%s] is duplicated", payment.UIN);
+      continue;
+    }
+    model::Payment record = report.payments[i];
+    record.Card = payment.CardNum;
+    record.TerminalSession = request.SessionID;
+    session.Payments.push_back(std::move(record));
+    log.WithField("payment", payment.UIN).Infof("add payment with UIN [%s]", payment.UIN);
+  }
+
+  if (request.Exemption != 0) session.TariffSelector = static_cast<model::TariffSelector>(request.Exemption);
+}
+
+base::Error PaymentWorker::UpdateSession(const base::Context& ctx, SessionGroup& group) const {
+  clog::LogEntry log = clog::Entry(ctx).WithField("func", "updateSession");
+  log.Trace("started");
+  const Completed completed{log};
+
+  const base::Context card_ctx = clog::WithField(ctx, "card", group.CardID);
+  log = log.WithField("card", group.CardID);
+  if (group.SessionID.empty()) {
+    auto found = store_.GetSessionByCard(card_ctx, group.CardID);
+    if (!found) {
+      log.Errorf("session not found: %s", found.error());
+      return found.error();
+    }
+    group.SessionID = (*found)->ID;
+  }
+
+  const base::Context session_ctx = clog::WithField(card_ctx, "session", group.SessionID);
+  log = log.WithField("session", group.SessionID);
+  // The session is read under the lock: another service may have changed it
+  // since the terminal was answered. Its revision fences the write, so a lock
+  // that lapsed meanwhile can never overwrite someone else's change.
+  auto lock = store_.LockSessionForUpdate(session_ctx, group.SessionID, group.CardID);
+  if (!lock) {
+    if (lock.error() == storage::ErrDataNotFound) {
+      log.Errorf("session not found: %s", lock.error());
+    } else {
+      log.Errorf("lock session error: %s", lock.error());
+    }
+    return lock.error();
+  }
+
+  model::Session session = *(*lock)->Current().Session;
+  std::set<std::string> held;
+  for (const auto& payment : session.Payments) held.insert(payment.UIN);
+  for (const auto& request : group.Requests) {
+    const base::Context card_ctx = clog::WithField(session_ctx, "card", request.CardID);
+    ApplyReport(card_ctx, session, held, readPaymentReport(card_ctx, request, settings_.grace));
+  }
+  session.LastChanged = base::Time::Now();
+
+  if (base::Error err = (*lock)->Commit(session_ctx, session)) {
+    log.Errorf("update session error: %s", err);
+    return err;
+  }
+  log.Info("session updated successfuly");
+
+  if (base::Error err = queue::Publish(queue_, session_ctx, "sessions", session)) {
+    log.Errorf("publish session error: %s", err);
+  }
+  return nullptr;
 }
 
 }  // namespace gateway

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "clog/clog.h"
-#include "gateway/unicode_text.h"
+#include "gateway/payment_report.h"
 #include "termex/xml.h"
 
 namespace gateway {
@@ -22,9 +22,7 @@ std::vector<SessionGroup> groupRecords(const base::Context& ctx, const std::vect
       log.Errorf("can't parse db data: %s", request.error());
       continue;
     }
-    request->CardID = trimSpace(request->CardID);
-    request->TermID = trimSpace(request->TermID);
-    request->SessionID = trimSpace(request->SessionID);
+    trimIdentifiers(*request);
 
     SessionGroup probe;
     probe.SessionID = record.SessionID;

@@ -58,6 +58,12 @@ base::Error validator(const base::Context& ctx, const config::Config& config, co
   return nullptr;
 }
 
+termex::ParsedRequest Validator::Read(const base::Context& ctx, const http::Request& req) const {
+  return termex::ParseRequest(ctx, req, [this](const base::Context& c, termex::Request& r) {
+    return validator(c, config_, parking_, r);
+  });
+}
+
 termex::Limits requestLimits(const config::Requests& c) {
   termex::Limits limits;
   if (c.TextLimit > 0) limits.Text = static_cast<size_t>(c.TextLimit);

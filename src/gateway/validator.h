@@ -6,6 +6,8 @@
 #include "base/error.h"
 #include "config/parking.h"
 #include "config/service_config.h"
+#include "http/message.h"
+#include "termex/codec.h"
 #include "termex/limits.h"
 #include "termex/messages.h"
 
@@ -22,6 +24,20 @@ base::Error validator(const base::Context& ctx, const config::Config& config, co
 
 // The configured limits, the defaults where a setting is 0 or less.
 termex::Limits requestLimits(const config::Requests& c);
+
+// Reads terminal requests for the configured parking and partners.
+class Validator {
+ public:
+  // Both documents must outlive the validator.
+  Validator(const config::Config& config, const config::Parking& parking) : config_(config), parking_(parking) {}
+
+  // The terminal's request, decoded and checked by validator.
+  termex::ParsedRequest Read(const base::Context& ctx, const http::Request& req) const;
+
+ private:
+  const config::Config& config_;
+  const config::Parking& parking_;
+};
 
 // Whether the service configuration lists the partner.
 bool isPartnerValid(const config::Config& config, std::string_view partner);

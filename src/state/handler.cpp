@@ -19,7 +19,9 @@ base::Result<Message> decodeMessage(const http::Request& req) {
   return base::Fail(ErrInvalidContentType);
 }
 
-void serve(queue::Queuer& queue, const base::Context& ctx, const http::Request& req, http::Response& res) {
+}  // namespace
+
+void Relay::operator()(const base::Context& ctx, const http::Request& req, http::Response& res) const {
   const base::Context request_ctx = clog::WithGUID(ctx);
   const clog::LogEntry log = clog::Entry(request_ctx).WithField("func", "state.Handler");
   if (log.Enabled(clog::Level::Trace)) log.Tracef("state request: %s", http::DumpRequest(req));
@@ -31,19 +33,11 @@ void serve(queue::Queuer& queue, const base::Context& ctx, const http::Request& 
   if (!state) return http::ReplyError(res, http::Status::bad_request, base::ErrorText(state.error()));
 
   const model::StateMessage published{message->ID, model::RawJSON(std::move(*state))};
-  if (base::Error err = queue::Publish(queue, request_ctx, "states", published)) {
+  if (base::Error err = queue::Publish(queue_, request_ctx, "states", published)) {
     log.Errorf("state publish queue error: %s", err);
     return http::ReplyError(res, http::Status::internal_server_error, base::ErrorText(err));
   }
   http::ReplyError(res, http::Status::ok, "OK");
-}
-
-}  // namespace
-
-http::Handler Handler(const base::Context& /*ctx*/, std::shared_ptr<queue::Queuer> queue) {
-  return [queue = std::move(queue)](const base::Context& ctx, const http::Request& req, http::Response& res) {
-    serve(*queue, ctx, req, res);
-  };
 }
 
 }  // namespace state

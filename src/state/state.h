@@ -2,7 +2,6 @@
 // The pay-station state relay: a station posts its state as XML or JSON, and
 // the state goes out again as JSON on the queue topic "states". Nothing is
 // kept here; a report that fails is lost unless the station sends it again.
-#include <memory>
 #include <string>
 #include <tuple>
 
@@ -23,9 +22,17 @@ struct Message {
 };
 
 // Serves "/state" for any method: decodes the report, publishes its state on
-// "states" through queue, answers "OK". ctx is not used: each request brings
-// the service context.
-http::Handler Handler(const base::Context& ctx, std::shared_ptr<queue::Queuer> queue);
+// "states" through the queue, answers "OK".
+class Relay {
+ public:
+  // queue must outlive the relay.
+  explicit Relay(queue::Queuer& queue) : queue_(queue) {}
+
+  void operator()(const base::Context& ctx, const http::Request& req, http::Response& res) const;
+
+ private:
+  queue::Queuer& queue_;
+};
 
 // Whether the first Content-Type value lists "application/xml" among its
 // comma-separated media types, before any part that is not a media type.

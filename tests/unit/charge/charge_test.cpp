@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "charge/charge.h"
-#include "config/parking.h"
 #include "connect/storage.h"
-#include "model/errors.h"
 #include "model/json_encode.h"
 #include "storage/errors.h"
 #include "storage/keys.h"
@@ -47,12 +45,6 @@ model::Payment FullPayment(model::PaymentMethod method, base::Duration ago) {
   return p;
 }
 
-std::shared_ptr<config::Parking> ParkingWithGrace(base::Duration grace) {
-  auto parking = std::make_shared<config::Parking>();
-  parking->BusinessLogic.GraceTime = grace;
-  return parking;
-}
-
 class ChargeTest : public testsupport::EtcdSuite {
  protected:
   void SetUp() override {
@@ -81,29 +73,28 @@ class ChargeTest : public testsupport::EtcdSuite {
                                *model::Marshal(service)));
   }
 
-  // Storage, no parking document, the given billing address.
-  std::vector<options::Setter> Setters(const std::string& billing) const {
-    return {options::WithStorage(storage_), options::WithEndpointURL(billing)};
-  }
+  // No grace time, the given billing address.
+  static charge::Settings Setters(const std::string& billing) { return {.billing_url = billing}; }
 
-  // GetSessionCharge on its own thread, so that a call that never returns
+  // Rules::Get on its own thread, so that a call that never returns
   // fails the test instead of hanging it.
-  base::Result<model::Charge> Charge(const model::Session& session, std::vector<options::Setter> setters,
+  base::Result<model::Charge> Charge(const model::Session& session, const charge::Settings& setters,
                                      const base::Context& ctx = base::Background()) {
-    return ChargeEndingWithin(kWait, session, std::move(setters), ctx);
+    return ChargeEndingWithin(kWait, session, setters, ctx);
   }
 
   // Charge, which must have returned once `within` has passed, whatever
   // deadline the billing call has.
   base::Result<model::Charge> ChargeEndingWithin(base::Duration within, const model::Session& session,
-                                                 std::vector<options::Setter> setters,
+                                                 const charge::Settings& setters,
                                                  const base::Context& ctx = base::Background()) {
-    auto call = std::async(std::launch::async, [&] { return charge::GetSessionCharge(ctx, session, setters); });
+    const charge::Rules rules(*storage_, setters);
+    auto call = std::async(std::launch::async, [&] { return rules.Get(ctx, session); });
     if (call.wait_for(within) != std::future_status::ready) {
-      ADD_FAILURE() << "GetSessionCharge was still running after " << base::FormatDuration(within);
+      ADD_FAILURE() << "Rules::Get was still running after " << base::FormatDuration(within);
     }
     if (call.wait_for(kWait) != std::future_status::ready) {
-      ADD_FAILURE() << "GetSessionCharge did not return";
+      ADD_FAILURE() << "Rules::Get did not return";
       std::terminate();  // the call still refers to this frame
     }
     return call.get();
@@ -118,7 +109,7 @@ class ChargeTest : public testsupport::EtcdSuite {
 TEST_F(ChargeTest, AbonementWithoutTariffOwesNothingAndTouchesNothing) {
   model::Session abonement = ActiveSession();
   abonement.Type = model::SessionType::Abonement;
-  // Not even a storage is needed to know it.
+  // Not even billing is needed to know it.
   auto charge = Charge(abonement, {});
   ASSERT_TRUE(charge) << base::ErrorText(charge.error());
   EXPECT_EQ(*charge, model::Charge{});
@@ -162,22 +153,12 @@ TEST_F(ChargeTest, FullPaymentWithinGraceTimeWaivesTheCharge) {
     session.Payments = {FullPayment(model::PaymentMethod::Cash, 3h), payment};
     const size_t calls = billing_.Calls();
     logs_.Mark();
-    auto charge = Charge(session, {options::WithStorage(storage_), options::WithParking(ParkingWithGrace(c.grace)),
-                                   options::WithEndpointURL(billing_.Address())});
+    auto charge = Charge(session, {.grace = c.grace, .billing_url = billing_.Address()});
     ASSERT_TRUE(charge) << base::ErrorText(charge.error());
     EXPECT_TRUE(logs_.Find("check full payments and grace time"));
     EXPECT_EQ(billing_.Calls() - calls, c.waived ? 0u : 1u);
     EXPECT_EQ(charge->Amount, c.waived ? 0 : 300);
   }
-}
-
-TEST_F(ChargeTest, WithoutParkingDocumentThereIsNoGraceCheck) {
-  model::Session session = ActiveSession();
-  session.Payments = {FullPayment(model::PaymentMethod::Cash, 1min)};
-  auto charge = Charge(session, Setters(billing_.Address()));
-  ASSERT_TRUE(charge) << base::ErrorText(charge.error());
-  EXPECT_EQ(billing_.Calls(), 1u);
-  EXPECT_FALSE(logs_.Find("check full payments and grace time"));
 }
 
 TEST_F(ChargeTest, BillingReceivesTheSessionImageAndItsAnswerComesBack) {
@@ -208,6 +189,7 @@ TEST_F(ChargeTest, BillingReceivesTheSessionImageAndItsAnswerComesBack) {
   }
   const std::vector<std::pair<clog::Level, std::string>> expected = {
       {clog::Level::Info, "started"},
+      {clog::Level::Info, "check full payments and grace time"},
       {clog::Level::Info, "use grpc tarivo url: " + billing_.Address()},
       {clog::Level::Info, "session to calculate charge: " + session.String()},
       {clog::Level::Info, "calculation result: " + reply.ShortDebugString()},
@@ -265,13 +247,6 @@ TEST_F(ChargeTest, WithoutBillingServiceTheRegistryErrorComesBackAndNothingIsDia
   EXPECT_TRUE(logs_.Find("completed"));
 }
 
-TEST_F(ChargeTest, WithoutStorageTheCallFails) {
-  auto charge = Charge(ActiveSession(), {options::WithEndpointURL(billing_.Address())});
-  ASSERT_FALSE(charge);
-  EXPECT_EQ(charge.error(), errors::ErrInvalidStorageConnect);
-  EXPECT_EQ(billing_.Calls(), 0u);
-}
-
 TEST_F(ChargeTest, BillingDownIsAnError) {
   billing_.Stop();
   auto charge = Charge(ActiveSession(), Setters(billing_.Address()));
@@ -283,7 +258,7 @@ TEST_F(ChargeTest, BillingDownIsAnError) {
 TEST_F(ChargeTest, BillingThatNeverAnswersFailsAtTheDeadline) {
   billing_.SetHold(true);
   auto setters = Setters(billing_.Address());
-  setters.push_back(options::WithBillingTimeout(300ms));
+  setters.billing_timeout = 300ms;
   auto charge = Charge(ActiveSession(), setters);
   ASSERT_FALSE(charge);
   EXPECT_EQ(charge.error()->Message(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
@@ -306,8 +281,9 @@ TEST_F(ChargeTest, EndedRequestContextEndsTheCall) {
 // The charge is handed on from gRPC's own thread: whatever its receiver
 // throws there is logged and the process goes on, and so do later calls.
 TEST_F(ChargeTest, AFailingReceiverOfTheChargeEndsNothingElse) {
-  charge::StartSessionCharge(ctx_, ActiveSession(), Setters(billing_.Address()),
-                             [](base::Result<model::Charge>) { throw std::runtime_error("receiver failed"); });
+  const charge::Rules rules(*storage_, Setters(billing_.Address()));
+  rules.Start(ctx_, ActiveSession(),
+              [](base::Result<model::Charge>) { throw std::runtime_error("receiver failed"); });
   auto logged = logs_.WaitFor("handling the billing answer failed: receiver failed", kWait);
   ASSERT_TRUE(logged);
   EXPECT_EQ(logged->level, clog::Level::Error);
@@ -371,7 +347,7 @@ TEST_F(ChargeTest, BillingAwayFailsCallsSoonAndTheFirstCallOnceBackIsAnswered) {
     testsupport::TcpRelay relay(billing_.Address());
     ASSERT_FALSE(relay.Start());
     auto setters = Setters(relay.Address());
-    setters.push_back(options::WithBillingTimeout(10s));
+    setters.billing_timeout = 10s;
     ASSERT_TRUE(Charge(ActiveSession(), setters));  // the channel is kept from here on
 
     ASSERT_NO_FATAL_FAILURE(c.away(relay));

@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "config/loader.h"
 #include "model/errors.h"
-#include "queue/errors.h"
-#include "support/etcd_server.h"
 #include "support/log_capture.h"
-#include "support/process.h"
 
 namespace {
 
@@ -49,57 +47,47 @@ class ConfigTest : public ::testing::Test {
     return "file://" + p.string();
   }
 
-  // Options ready for Load with the service configuration at url.
-  config::Options OptionsFor(const std::string& url) {
-    config::Options o;
-    o.CLI = std::make_shared<config::CLI>();
-    o.CLI->ConfigURL = url;
-    o.CLI->AdvertiseAddress = "10.0.0.1:8080";
-    return o;
+  // Both documents, from files, the service configuration at url.
+  static base::Result<config::Documents> Load(const std::string& url) {
+    return config::Load(base::Background(), url, nullptr);
   }
 
   fs::path dir_;
 };
 
-TEST_F(ConfigTest, LoadFillsRegistryRecordAndBothDocuments) {
+TEST_F(ConfigTest, LoadReadsBothDocuments) {
   std::string parking = Write("parking.yml", kParking);
-  config::Options o = OptionsFor(Write("service.yml", "id: gw-1\ndevice: 7\nparking_config_url: " + parking +
-                                                          "\nbilling: grpc://billing:9000\n"
-                                                          "partners:\n  - id: bank\n    terminals: [T1, T2]\n"));
-  ASSERT_EQ(o.Load(base::Background()), nullptr);
-  EXPECT_EQ(o.Service->ID, "gw-1");
-  EXPECT_EQ(o.Service->Name, "tellora");
-  EXPECT_EQ(o.Service->Type, model::ServiceType::Gateway);
-  EXPECT_EQ(o.Service->Device, 7);
-  EXPECT_EQ(o.Service->AdvertiseAddress, "10.0.0.1:8080");
-  EXPECT_EQ(o.Service->ConfigURL, o.CLI->ConfigURL);
-  EXPECT_FALSE(o.Service->Start.IsZero());
-  EXPECT_EQ(o.Device, 7);
-  ASSERT_EQ(o.Config->Partners.size(), 1u);
-  EXPECT_EQ(o.Config->Partners[0].Terminals, (std::vector<std::string>{"T1", "T2"}));
-  EXPECT_EQ(o.Config->BillingURL, "grpc://billing:9000");
+  auto o = Load(Write("service.yml", "id: gw-1\ndevice: 7\nparking_config_url: " + parking +
+                                         "\nbilling: grpc://billing:9000\n"
+                                         "partners:\n  - id: bank\n    terminals: [T1, T2]\n"));
+  ASSERT_TRUE(o) << base::ErrorText(o.error());
+  EXPECT_EQ(o->service.ID, "gw-1");
+  EXPECT_EQ(o->service.Device, 7);
+  ASSERT_EQ(o->service.Partners.size(), 1u);
+  EXPECT_EQ(o->service.Partners[0].Terminals, (std::vector<std::string>{"T1", "T2"}));
+  EXPECT_EQ(o->service.BillingURL, "grpc://billing:9000");
   // Absent sections stay absent: the cache gets defaults, the logger stays as it was.
-  EXPECT_FALSE(o.Config->Cache.has_value());
-  EXPECT_FALSE(o.Config->Logger.has_value());
+  EXPECT_FALSE(o->service.Cache.has_value());
+  EXPECT_FALSE(o->service.Logger.has_value());
 
-  EXPECT_EQ(o.Parking->ID, "P1");
-  EXPECT_EQ(o.Parking->BusinessLogic.GraceTime, 15min);
-  EXPECT_TRUE(o.Parking->BusinessLogic.CheckCar);
-  EXPECT_EQ(o.Parking->Selectors.at(1), "day");
-  EXPECT_EQ(o.Parking->Selectors.at(2), "night");
-  EXPECT_EQ(o.Parking->Queue, "nats://127.0.0.1:4222");
-  ASSERT_TRUE(o.Parking->FileStorage);
-  EXPECT_EQ(o.Parking->FileStorage->SecretKey, "very-secret-value");
+  EXPECT_EQ(o->parking.ID, "P1");
+  EXPECT_EQ(o->parking.BusinessLogic.GraceTime, 15min);
+  EXPECT_TRUE(o->parking.BusinessLogic.CheckCar);
+  EXPECT_EQ(o->parking.Selectors.at(1), "day");
+  EXPECT_EQ(o->parking.Selectors.at(2), "night");
+  EXPECT_EQ(o->parking.Queue, "nats://127.0.0.1:4222");
+  ASSERT_TRUE(o->parking.FileStorage);
+  EXPECT_EQ(o->parking.FileStorage->SecretKey, "very-secret-value");
 }
 
 TEST_F(ConfigTest, MissingServiceIDStopsBeforeTheParkingDocument) {
   testsupport::LogCapture logs;
-  config::Options o = OptionsFor(Write("service.yml", "device: 3\nparking_config_url: file:///nonexistent\n"));
-  EXPECT_EQ(o.Load(base::Background()), config::ErrInvalidServiceID);
+  auto o = Load(Write("service.yml", "device: 3\nparking_config_url: file:///nonexistent\n"));
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error(), config::ErrInvalidServiceID);
   EXPECT_EQ(config::ErrInvalidServiceID->Message(), "tellora: invalid service id");
   EXPECT_TRUE(logs.Has("service config load complete"));
   EXPECT_FALSE(logs.Has("parking initialization start"));
-  EXPECT_EQ(o.Parking, nullptr);
 }
 
 TEST_F(ConfigTest, LoadDataFromURIRefusesWhatItCannotRead) {
@@ -117,7 +105,7 @@ TEST_F(ConfigTest, LoadDataFromURIRefusesWhatItCannotRead) {
       {"file:///nonexistent/config.yml", nullptr},
   };
   for (const auto& c : cases) {
-    auto data = config::LoadDataFromURI(base::Background(), c.url, {});
+    auto data = config::LoadDataFromURI(base::Background(), c.url, nullptr);
     ASSERT_FALSE(data.has_value()) << c.url;
     if (c.want) {
       EXPECT_EQ(data.error(), c.want) << c.url;
@@ -131,7 +119,7 @@ TEST_F(ConfigTest, RelativeFilePathIsReadFromTheWorkingDirectory) {
   Write("relative.yml", "id: rel\n");
   fs::path old = fs::current_path();
   fs::current_path(dir_);
-  auto data = config::LoadDataFromURI(base::Background(), "file://relative.yml", {});
+  auto data = config::LoadDataFromURI(base::Background(), "file://relative.yml", nullptr);
   fs::current_path(old);
   ASSERT_TRUE(data.has_value()) << data.error()->Message();
   EXPECT_EQ(*data, "id: rel\n");
@@ -156,39 +144,38 @@ TEST_F(ConfigTest, DocumentErrorsAreLoggedAndReturned) {
     std::string service = c.service;
     if (auto pos = service.find("{PARKING}"); pos != std::string::npos)
       service.replace(pos, 9, Write("p.yml", c.parking));
-    config::Options o = OptionsFor(Write("s.yml", service));
-    EXPECT_NE(o.Load(base::Background()), nullptr) << c.service;
+    EXPECT_FALSE(Load(Write("s.yml", service))) << c.service;
     EXPECT_TRUE(logs.Has(c.log)) << c.service << "\n" << logs.All();
   }
 }
 
 TEST_F(ConfigTest, SectionsAreReadWithTheirDefaults) {
   std::string parking = Write("p.yml", "id: P\n");
-  config::Options o = OptionsFor(Write("s.yml", "id: a\nparking_config_url: " + parking +
+  auto o = Load(Write("s.yml", "id: a\nparking_config_url: " + parking +
                                                     "\ncache:\n  batch_size: 10\n  no_cache_sessions: true\n"
                                                     "features:\n  check_card_uid: true\n"
                                                     "logger:\n  formatter: 1\n  fields:\n    site: north\n"
                                                     "  loki:\n    connect: http://loki:3100/api/prom/push\n"
                                                     "    batchwait: 2s\n    labels:\n      app: tellora\n"
                                                     "requests:\n  text_limit: 256\n"));
-  ASSERT_EQ(o.Load(base::Background()), nullptr);
-  EXPECT_EQ(o.Config->Requests.TextLimit, 256);
-  EXPECT_EQ(o.Config->Requests.PaymentsLimit, 0);
-  ASSERT_TRUE(o.Config->Cache.has_value());
-  EXPECT_EQ(o.Config->Cache->BatchSize, 10);
-  EXPECT_TRUE(o.Config->Cache->NoCacheSessions);
-  EXPECT_TRUE(o.Config->Features.CheckCardUID);
-  ASSERT_TRUE(o.Config->Logger.has_value());
+  ASSERT_TRUE(o) << base::ErrorText(o.error());
+  EXPECT_EQ(o->service.Requests.TextLimit, 256);
+  EXPECT_EQ(o->service.Requests.PaymentsLimit, 0);
+  ASSERT_TRUE(o->service.Cache.has_value());
+  EXPECT_EQ(o->service.Cache->BatchSize, 10);
+  EXPECT_TRUE(o->service.Cache->NoCacheSessions);
+  EXPECT_TRUE(o->service.Features.CheckCardUID);
+  ASSERT_TRUE(o->service.Logger.has_value());
   // A logger section without "level" writes panic entries only.
-  EXPECT_EQ(o.Config->Logger->Level, clog::Level::Panic);
-  EXPECT_EQ(o.Config->Logger->Formatter, 1);
-  EXPECT_EQ(o.Config->Logger->Fields.at("site"), "north");
-  ASSERT_TRUE(o.Config->Logger->Loki.has_value());
-  EXPECT_EQ(o.Config->Logger->Loki->BatchWait, 2s);
-  EXPECT_EQ(o.Config->Logger->Loki->Labels.at("app"), "tellora");
-  EXPECT_FALSE(o.Config->Logger->Graylog.has_value());
+  EXPECT_EQ(o->service.Logger->Level, clog::Level::Panic);
+  EXPECT_EQ(o->service.Logger->Formatter, 1);
+  EXPECT_EQ(o->service.Logger->Fields.at("site"), "north");
+  ASSERT_TRUE(o->service.Logger->Loki.has_value());
+  EXPECT_EQ(o->service.Logger->Loki->BatchWait, 2s);
+  EXPECT_EQ(o->service.Logger->Loki->Labels.at("app"), "tellora");
+  EXPECT_FALSE(o->service.Logger->Graylog.has_value());
   // A document without business logic has no grace time.
-  EXPECT_EQ(o.Parking->BusinessLogic.GraceTime, 0s);
+  EXPECT_EQ(o->parking.BusinessLogic.GraceTime, 0s);
 }
 
 TEST_F(ConfigTest, LevelNamesAreReadAsLevels) {
@@ -264,39 +251,3 @@ TEST_F(ConfigTest, WrittenBackDocumentsHideThePasswordsOfTheirAddresses) {
 
 }  // namespace
 
-namespace {
-
-// The assembly against the real storage: it stops at the queue when the
-// parking document names none, after writing both documents to the log.
-TEST_F(ConfigTest, NewStopsAtQueueInitWithoutAQueueAndHidesTheSecretKey) {
-  auto endpoints = testsupport::EtcdEndpointsFromEnv();
-  if (endpoints.empty()) {
-    if (testsupport::AllowSkip()) GTEST_SKIP() << "TELLORA_ETCD_ENDPOINTS is not set";
-    FAIL() << "TELLORA_ETCD_ENDPOINTS is not set";
-  }
-  std::string parking = Write("parking.yml", "id: P1\nfile_storage:\n  secret_key: very-secret-value\n");
-  config::CLI cli;
-  cli.ConfigURL = Write("service.yml", "id: gw-new\nparking_config_url: " + parking + "\n");
-  cli.StorageURL = "etcd://" + endpoints[0] + "?dont_check_version=true";
-  cli.Path = dir_.string();
-
-  testsupport::LogCapture logs;
-  auto built = config::New(base::Background(), cli);
-  ASSERT_FALSE(built.has_value());
-  EXPECT_EQ(built.error(), queue::ErrInvalidQueueScheme);
-  EXPECT_EQ(built.error()->Message(), "invalid queue scheme");
-
-  std::vector<std::string> steps = {"storage init complete", "service config load complete", "logger init complete",
-                                    "service config: ", "parking config: ", "queue init"};
-  int last = -1;
-  for (const auto& step : steps) {
-    int at = logs.Index(step);
-    EXPECT_GT(at, last) << step << "\n" << logs.All();
-    last = at;
-  }
-  EXPECT_FALSE(logs.Has("queue init complete"));
-  EXPECT_FALSE(logs.Has("cache initialization start"));
-  EXPECT_FALSE(logs.Has("very-secret-value")) << logs.All();
-}
-
-}  // namespace

@@ -8,7 +8,6 @@
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
-#include "gateway/banner.h"
 #include "gateway/handler_context.h"
 #include "gateway/health.h"
 #include "http/server.h"
@@ -34,7 +33,7 @@ http::Response get(uint16_t port, const std::string& target) {
 
 TEST(Health, ServesTheDocumentAtHealth) {
   http::Router router;
-  gateway::healthcheck(router, "gw-1");
+  router.Handle("/health", gateway::Health("gw-1", "1.8.4-test"), http::Dispatch::Inline);
   http::Server server(std::move(router));
   ASSERT_EQ(server.Start(base::Background(), 0), nullptr);
 
@@ -45,7 +44,7 @@ TEST(Health, ServesTheDocumentAtHealth) {
   std::smatch m;
   const std::regex document(R"re(\{"service":"gw-1","status":"OK","version":"([^"]*)","start_at":"([^"]*)"\})re");
   ASSERT_TRUE(std::regex_match(res.body(), m, document)) << res.body();
-  EXPECT_EQ(m[1].str(), gateway::VERSION);
+  EXPECT_EQ(m[1].str(), "1.8.4-test");
   auto start = base::Time::ParseRFC3339(m[2].str());
   ASSERT_TRUE(start.has_value()) << m[2].str();
   EXPECT_EQ(*start, gateway::processStartTime());

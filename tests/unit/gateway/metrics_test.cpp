@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/metrics.h"
+#include "http/router.h"
 #include "gateway/process_collector.h"
 
 namespace {
@@ -42,11 +43,16 @@ double sample(const std::string& text, const std::string& pattern) {
 
 class Metrics : public testing::Test {
  protected:
-  void SetUp() override { metrics_ = gateway::initMetrics(router_, "P1", "gw-1"); }
-  void TearDown() override { metrics_->Close(); }
+  void SetUp() override {
+    metrics_ = std::make_unique<gateway::Metrics>("P1", "gw-1");
+    router_.Handle(
+        "/metrics",
+        [this](const base::Context& ctx, const http::Request& req, http::Response& res) { (*metrics_)(ctx, req, res); },
+        http::Dispatch::Inline);
+  }
 
   http::Router router_;
-  std::unique_ptr<gateway::metrics> metrics_;
+  std::unique_ptr<gateway::Metrics> metrics_;
 };
 
 TEST_F(Metrics, ExposesProcessAndHandlerMetricsButNoEventSeries) {
@@ -70,13 +76,13 @@ TEST_F(Metrics, CountsItsOwnRequests) {
 }
 
 TEST_F(Metrics, EventSeriesCarryTheInstanceLabels) {
-  metrics_->mEvents->Add({{"type", "entry"}}).Increment();
+  metrics_->Events().Add({{"type", "entry"}}).Increment();
   const std::string text = scrape(router_);
   EXPECT_EQ(sample(text, R"(events_counter\{parking="P1",service_id="gw-1",service_name="tellora",type="entry"\})"),
             1);
   EXPECT_NE(text.find("# HELP events_counter Number of stand events\n"), std::string::npos);
 
-  metrics_->Close();
+  metrics_.reset();  // its families leave the registry with it
   EXPECT_EQ(scrape(router_).find("events_counter"), std::string::npos);
 }
 

@@ -12,13 +12,14 @@
 #include "clog/clog.h"
 #include "config/config.h"
 #include "database/journal.h"
-#include "gateway/service.h"
+#include "gateway/park_info_pay.h"
 #include "model/json_decode.h"
 #include "queue/queue.h"
 #include "storage/errors.h"
 #include "support/local_zone.h"
 #include "support/log_records.h"
 #include "support/process.h"
+#include "support/recording_queue.h"
 #include "support/terminal_request.h"
 
 namespace {
@@ -58,21 +59,7 @@ class CardCache : public cache::Cache {
   }
 };
 
-// Keeps what is published; fails every publish while down is set.
-class RecordingQueue : public queue::Queuer {
- public:
-  base::Error down;
-  std::vector<queue::Message> published;
-
-  base::Error Close() override { return nullptr; }
-  base::Error Publish(const base::Context&, const std::string& topic, const std::string& json) override {
-    if (down) return down;
-    published.push_back({topic, "", json});
-    return nullptr;
-  }
-  base::Error Subscribe(const base::Context&, const std::string&, queue::SubCallback) override { return nullptr; }
-};
-
+using testsupport::RecordingQueue;
 using testsupport::TerminalPayment;
 
 model::Session sessionS1() {
@@ -124,17 +111,7 @@ class ParkInfoPay : public ::testing::Test {
     ASSERT_TRUE(db) << base::ErrorText(db.error());
     journal = *db;
 
-    auto o = std::make_shared<config::Options>();
-    o->Config = std::make_shared<config::Config>();
-    o->Config->Partners = {{"P1", "bank", {"T1"}}};
-    o->Parking = std::make_shared<config::Parking>();
-    o->Parking->ID = "PK-1";
-    o->Parking->BusinessLogic.GraceTime = 15min;
-    o->Device = 7;
-    o->Cache = cards;
-    o->Queue = queue;
-    o->DB = journal;
-    service = std::make_unique<gateway::Service>(o, [] {});
+    service = std::make_unique<gateway::ParkInfoPay>(validator, *cards, *journal, *queue, 15min, 7);
   }
 
   http::Response post(const std::string& body) {
@@ -143,7 +120,7 @@ class ParkInfoPay : public ::testing::Test {
     req.body() = body;
     req.prepare_payload();
     http::Response res;
-    service->handlerParkInfoPay(ctx, req, res);
+    (*service)(ctx, req, res);
     return res;
   }
 
@@ -153,10 +130,21 @@ class ParkInfoPay : public ::testing::Test {
     return r ? *r : std::vector<database::Record>{};
   }
 
+  const config::Config config = [] {
+    config::Config c;
+    c.Partners = {{"P1", "bank", {"T1"}}};
+    return c;
+  }();
+  const config::Parking parking = [] {
+    config::Parking p;
+    p.ID = "PK-1";
+    return p;
+  }();
+  const gateway::Validator validator{config, parking};
   std::shared_ptr<CardCache> cards = std::make_shared<CardCache>();
   std::shared_ptr<RecordingQueue> queue = std::make_shared<RecordingQueue>();
   std::shared_ptr<database::DB> journal;
-  std::unique_ptr<gateway::Service> service;
+  std::unique_ptr<gateway::ParkInfoPay> service;
   testsupport::LocalZone zone{"MSK-3"};
   std::shared_ptr<testsupport::LogRecords> records = std::make_shared<testsupport::LogRecords>();
   base::Context ctx = testsupport::RecordingContext(records);

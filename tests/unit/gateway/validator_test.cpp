@@ -8,9 +8,13 @@
 #include "cache/local_cache.h"
 #include "clog/clog.h"
 #include "config/config.h"
-#include "gateway/service.h"
+#include "database/journal.h"
+#include "gateway/park_info_pay.h"
+#include "gateway/parking_check.h"
 #include "gateway/validator.h"
 #include "support/log_records.h"
+#include "support/process.h"
+#include "support/recording_queue.h"
 #include "termex/codec.h"
 #include "termex/errors.h"
 #include "termex/xml.h"
@@ -51,25 +55,39 @@ http::Request post(const std::string& target, const Fields& fields) {
   return req;
 }
 
+// Charges nothing and must never be asked: the requests here never reach billing.
+class NoCharge : public charge::Charger {
+ public:
+  void Start(const base::Context&, const model::Session&, charge::ChargeDone done) const override {
+    ADD_FAILURE() << "billing asked";
+    done(model::Charge{});
+  }
+  bool BillingAddressConfigured() const override { return true; }
+};
+
 class Validation : public ::testing::Test {
  protected:
   Validation() {
-    auto options = std::make_shared<config::Options>();
-    options->Config = std::make_shared<config::Config>();
+    config = std::make_shared<config::Config>();
     // P2 is listed twice, P3 has no terminals.
-    options->Config->Partners = {{"P1", "bank", {"T1", "T2"}},
-                                 {"P2", "kiosks", {"K1"}},
-                                 {"P2", "more kiosks", {"K2"}},
-                                 {"P3", "no terminals", {}}};
-    options->Parking = std::make_shared<config::Parking>();
-    options->Parking->ID = "PK-1";
-    // Not started: offline and empty, as right after start, so a lookup never
-    // reaches a storage.
-    options->Cache = std::make_shared<cache::LocalCache>(cache::Config{}, std::chrono::seconds(60));
-    config = options->Config;
-    parking = options->Parking;
-    service = std::make_unique<gateway::Service>(options, [] {});
+    config->Partners = {{"P1", "bank", {"T1", "T2"}},
+                        {"P2", "kiosks", {"K1"}},
+                        {"P2", "more kiosks", {"K2"}},
+                        {"P3", "no terminals", {}}};
+    parking = std::make_shared<config::Parking>();
+    parking->ID = "PK-1";
+    validator = std::make_unique<gateway::Validator>(*config, *parking);
+    auto db = database::New(base::Background(), dir);
+    EXPECT_TRUE(db) << base::ErrorText(db.error());
+    if (db) journal = *db;
+    parking_check = std::make_unique<gateway::ParkingCheck>(*validator, cache, no_charge);
+    park_info_pay = std::make_unique<gateway::ParkInfoPay>(*validator, cache, *journal, queue, base::Duration{0}, 1);
     captureLog();
+  }
+  ~Validation() override {
+    park_info_pay.reset();
+    journal.reset();
+    testsupport::RemoveAll(dir);
   }
 
   // From now on ctx logs into a fresh, silent record list.
@@ -83,11 +101,7 @@ class Validation : public ::testing::Test {
 
   // The request as the step after validation sees it; nullopt when rejected.
   std::optional<termex::Request> parse(const Fields& fields) {
-    termex::ParsedRequest parsed =
-        termex::ParseRequest(ctx, post("/ParkingCheck", fields), [this](const base::Context& c, termex::Request& r) {
-          return service->validator(c, r);
-        });
-    return parsed.request;
+    return validator->Read(ctx, post("/ParkingCheck", fields)).request;
   }
 
   // The messages logged with "func" validator, in order.
@@ -101,7 +115,16 @@ class Validation : public ::testing::Test {
 
   std::shared_ptr<config::Config> config;
   std::shared_ptr<config::Parking> parking;
-  std::unique_ptr<gateway::Service> service;
+  std::unique_ptr<gateway::Validator> validator;
+  // Not started: offline and empty, as right after start, so a lookup never
+  // reaches a storage.
+  cache::LocalCache cache{cache::Config{}, std::chrono::seconds(60)};
+  NoCharge no_charge;
+  testsupport::RecordingQueue queue;
+  std::string dir = testsupport::MakeTempDir("validation");
+  std::shared_ptr<database::DB> journal;
+  std::unique_ptr<gateway::ParkingCheck> parking_check;
+  std::unique_ptr<gateway::ParkInfoPay> park_info_pay;
   std::shared_ptr<testsupport::LogRecords> records;
   base::Context ctx;
 };
@@ -167,9 +190,8 @@ std::vector<Rejection> rejections() {
 }
 
 TEST_F(Validation, RejectsWithBadRequestAndLogsTheReason) {
-  using Handler = void (gateway::Service::*)(const base::Context&, const http::Request&, http::Response&) const;
-  const std::pair<std::string, Handler> routes[] = {{"/ParkingCheck", &gateway::Service::handlerParkingCheck},
-                                                    {"/ParkInfoPay", &gateway::Service::handlerParkInfoPay}};
+  const std::pair<std::string, http::Handler> routes[] = {
+      {"/ParkingCheck", std::ref(*parking_check)}, {"/ParkInfoPay", std::ref(*park_info_pay)}};
   for (const Rejection& c : rejections()) {
     config->Features.CheckCardUID = c.check_card_uid;
     for (const auto& [target, handler] : routes) {
@@ -177,7 +199,7 @@ TEST_F(Validation, RejectsWithBadRequestAndLogsTheReason) {
       captureLog();
 
       http::Response res;
-      ((*service).*handler)(ctx, post(target, c.fields), res);
+      handler(ctx, post(target, c.fields), res);
       EXPECT_EQ(res.result(), http::Status::bad_request);
       EXPECT_EQ(res.body(), "bad request\n");
       const std::vector<std::string> lines = validatorLines();
@@ -188,6 +210,11 @@ TEST_F(Validation, RejectsWithBadRequestAndLogsTheReason) {
     ASSERT_TRUE(req.has_value()) << c.name;
     EXPECT_EQ(gateway::validator(ctx, *config, *parking, *req), c.err) << c.name;
   }
+  // Nothing refused is kept or announced.
+  auto kept = journal->Records();
+  ASSERT_TRUE(kept) << base::ErrorText(kept.error());
+  EXPECT_TRUE(kept->empty());
+  EXPECT_TRUE(queue.published.empty());
 }
 
 TEST_F(Validation, RefusesTextsOverTheConfiguredOrDefaultLimit) {
@@ -309,7 +336,7 @@ TEST_F(Validation, NormalisesEachFieldAsItsCheckBegins) {
 // empty cache's miss.
 TEST_F(Validation, ValidRequestReachesTheOperation) {
   http::Response res;
-  service->handlerParkingCheck(ctx, post("/ParkingCheck", Fields{}), res);
+  (*parking_check)(ctx, post("/ParkingCheck", Fields{}), res);
   EXPECT_EQ(res.result(), http::Status::ok);
   EXPECT_NE(res.body().find(R"(ResultCode="0")"), std::string::npos) << res.body();
   EXPECT_NE(res.body().find("<ErrorInfo>cache: data not found</ErrorInfo>"), std::string::npos) << res.body();

@@ -113,7 +113,7 @@ class StateRelay : public ::testing::Test {
     // One connection subscribes and publishes: the server sees the
     // subscription before any report.
     ASSERT_EQ(queue_->Subscribe(base::Background(), "states", inbox_.Callback()), nullptr);
-    handler_ = state::Handler(base::Background(), queue_);
+    handler_ = state::Relay(*queue_);
   }
 
   http::Response Post(const http::Request& req) {

@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 
-namespace gateway {
+namespace app {
 
 struct Flags {
   std::string ConfigURL = "file://config.yml";
@@ -31,4 +31,4 @@ std::expected<Flags, Exit> ParseCommandLine(std::span<const std::string> args);
 // The parsed values, one info line each.
 void logFlags(const base::Context& ctx, const Flags& flags);
 
-}  // namespace gateway
+}  // namespace app

@@ -1,8 +1,8 @@
-#include "gateway/banner.h"
+#include "app/banner.h"
 
 #include "clog/clog.h"
 
-namespace gateway {
+namespace app {
 
 // Set by the build from the checkout it compiles.
 const std::string_view COMMIT = TELLORA_COMMIT;
@@ -14,4 +14,4 @@ void logBanner(const base::Context& ctx) {
   log.Infof("Repo:%s Commit:%s", REPO, COMMIT);
 }
 
-}  // namespace gateway
+}  // namespace app

@@ -1,4 +1,4 @@
-#include "gateway/entry.h"
+#include "app/entry.h"
 
 #include <chrono>
 #include <cstdio>
@@ -9,12 +9,12 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "clog/clog.h"
-#include "gateway/banner.h"
-#include "gateway/options.h"
-#include "gateway/service.h"
-#include "gateway/signals.h"
+#include "app/app.h"
+#include "app/banner.h"
+#include "app/command_line.h"
+#include "app/signals.h"
 
-namespace gateway {
+namespace app {
 namespace {
 
 config::CLI toCLI(const Flags& flags) {
@@ -22,12 +22,12 @@ config::CLI toCLI(const Flags& flags) {
 }
 
 // Blocks until a signal arrives or the configuration changes in the storage.
-void waitForStop(const base::Context& ctx, const SignalSubscription& signals, const Service& service) {
+void waitForStop(const base::Context& ctx, const SignalSubscription& signals, const App& app) {
   base::Select select;
   select.OnRecv(signals.C(), [&](std::optional<Signal> signal) {
     if (signal) logCaughtSignal(ctx, *signal);
   });
-  select.OnRecv(service.options->ChConfigUpdate, [&](std::optional<storage::WatcherEvent>) {
+  select.OnRecv(app.ConfigChanges(), [&](std::optional<storage::WatcherEvent>) {
     clog::Entry(ctx).WithField("func", "main").Warning("exit due to service configuration change");
   });
   select.Wait(base::Background());
@@ -52,21 +52,20 @@ int Main(int argc, char** argv) {
   // Subscribed before start-up, so a signal during it is held until the wait.
   const SignalSubscription signals;
   const clog::LogEntry log = clog::Entry(ctx).WithField("func", "main");
-  auto service = NewService(ctx, cancel, toCLI(*flags));
-  if (!service) {
-    log.Errorf("init service is fail: %s", service.error());
+  auto app = App::Start(ctx, toCLI(*flags));
+  if (!app) {
+    log.Errorf("init service is fail: %s", app.error());
     cancel();
     // A failed start must show to whatever supervises the process.
     return 1;
   }
 
-  waitForStop(ctx, signals, **service);
+  waitForStop(ctx, signals, **app);
   cancel();
-  (*service)->cancel();
   // The background tasks get a moment to see the cancellation; nothing waits for them.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   log.Warning("service closed");
   return 0;
 }
 
-}  // namespace gateway
+}  // namespace app

@@ -4,7 +4,7 @@
 
 #include "base/context.h"
 
-namespace gateway {
+namespace app {
 
 inline constexpr std::string_view VERSION = "1.8.4";
 extern const std::string_view COMMIT;
@@ -13,4 +13,4 @@ extern const std::string_view REPO;
 // The first lines of every run.
 void logBanner(const base::Context& ctx);
 
-}  // namespace gateway
+}  // namespace app

@@ -1,4 +1,4 @@
-#include "gateway/signals.h"
+#include "app/signals.h"
 
 #include <csignal>
 #include <thread>
@@ -8,7 +8,7 @@
 
 #include "clog/clog.h"
 
-namespace gateway {
+namespace app {
 
 std::string Signal::String() const {
   switch (number) {
@@ -49,4 +49,4 @@ void logCaughtSignal(const base::Context& ctx, const Signal& signal) {
   clog::Entry(ctx).WithField("func", "main").Warningf("caught signal %v: terminating", signal);
 }
 
-}  // namespace gateway
+}  // namespace app

@@ -7,7 +7,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 
-namespace gateway {
+namespace app {
 
 struct Signal {
   int number = 0;
@@ -34,4 +34,4 @@ class SignalSubscription {
 // "caught signal %v: terminating" at warning.
 void logCaughtSignal(const base::Context& ctx, const Signal& signal);
 
-}  // namespace gateway
+}  // namespace app

@@ -1,4 +1,4 @@
-#include "gateway/options.h"
+#include "app/command_line.h"
 
 #include <getopt.h>
 
@@ -11,7 +11,7 @@
 #include "base/url.h"
 #include "clog/clog.h"
 
-namespace gateway {
+namespace app {
 namespace {
 
 struct Option {
@@ -122,4 +122,4 @@ void logFlags(const base::Context& ctx, const Flags& flags) {
   log.Infof("Data path: %s", flags.Path);
 }
 
-}  // namespace gateway
+}  // namespace app

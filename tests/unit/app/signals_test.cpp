@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/signals.h"
+#include "app/signals.h"
 
 namespace {
 
 TEST(SignalSubscription, TurnsInterruptAndTerminateIntoValues) {
-  gateway::SignalSubscription subscription;
+  app::SignalSubscription subscription;
   struct Case {
     int number;
     const char* name;
   };
   for (const Case c : {Case{SIGINT, "interrupt"}, Case{SIGTERM, "terminated"}}) {
     ASSERT_EQ(std::raise(c.number), 0);
-    std::optional<gateway::Signal> got = subscription.C().Recv();
+    std::optional<app::Signal> got = subscription.C().Recv();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->number, c.number);
     EXPECT_EQ(got->String(), c.name);

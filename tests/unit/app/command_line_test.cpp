@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/options.h"
+#include "app/command_line.h"
 
 namespace {
 
@@ -27,18 +27,18 @@ std::vector<std::string> commandLine(std::vector<std::string> args) {
 
 struct Good {
   std::vector<std::string> args;
-  gateway::Flags want;
+  app::Flags want;
 };
 
-gateway::Flags with(auto change) {
-  gateway::Flags flags;
+app::Flags with(auto change) {
+  app::Flags flags;
   change(flags);
   return flags;
 }
 
 TEST(ParseCommandLine, AcceptsEveryOptionInEveryForm) {
   const Good cases[] = {
-      {{}, gateway::Flags{}},
+      {{}, app::Flags{}},
       {{"-port", "9090"}, with([](auto& f) { f.Port = 9090; })},
       {{"--port=9090"}, with([](auto& f) { f.Port = 9090; })},
       {{"-port=-1"}, with([](auto& f) { f.Port = -1; })},
@@ -51,11 +51,11 @@ TEST(ParseCommandLine, AcceptsEveryOptionInEveryForm) {
       {{"-port", "1", "-port", "2"}, with([](auto& f) { f.Port = 2; })},
       // Parsing ends at the first operand or at "--".
       {{"-port", "1", "run", "-port", "2"}, with([](auto& f) { f.Port = 1; })},
-      {{"--", "-port", "2"}, gateway::Flags{}},
+      {{"--", "-port", "2"}, app::Flags{}},
   };
   for (const Good& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    auto got = gateway::ParseCommandLine(commandLine(c.args));
+    auto got = app::ParseCommandLine(commandLine(c.args));
     ASSERT_TRUE(got.has_value()) << got.error().text;
     EXPECT_EQ(got->ConfigURL, c.want.ConfigURL);
     EXPECT_EQ(got->StorageURL, c.want.StorageURL);
@@ -89,7 +89,7 @@ TEST(ParseCommandLine, HelpAndFaultsEndTheProcess) {
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    auto got = gateway::ParseCommandLine(commandLine(c.args));
+    auto got = app::ParseCommandLine(commandLine(c.args));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().status, c.status);
     EXPECT_EQ(got.error().text, c.message + kUsage);
@@ -97,7 +97,7 @@ TEST(ParseCommandLine, HelpAndFaultsEndTheProcess) {
 }
 
 TEST(ParseCommandLine, UsageNamesTheProgramAsCalled) {
-  auto got = gateway::ParseCommandLine(std::vector<std::string>{"./build/tellora", "-h"});
+  auto got = app::ParseCommandLine(std::vector<std::string>{"./build/tellora", "-h"});
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().text.starts_with("Usage of ./build/tellora:\n"));
 }

@@ -2,10 +2,10 @@
 // The process: banner, command line, start-up, the wait for a reason to stop,
 // and the way out.
 
-namespace gateway {
+namespace app {
 
 // Runs the gateway until a signal or a configuration change; the process's
 // exit status.
 int Main(int argc, char** argv);
 
-}  // namespace gateway
+}  // namespace app
