@@ -4,36 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 rune at s[i]; width 1 and rune -1 for an invalid byte.
-char32_t DecodeRune(std::string_view s, size_t i, size_t& width) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  width = 1;
-  if (c < 0x80) return c;
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    width = 2;
-    return ((c & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return static_cast<char32_t>(-1);
-    width = 3;
-    return r;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return static_cast<char32_t>(-1);
-    width = 4;
-    return r;
-  }
-  return static_cast<char32_t>(-1);
-}
 
 // An approximation of Go's unicode.IsPrint for runes above ASCII: letters,
 // marks, numbers, punctuation and symbols print; controls, format characters,
@@ -77,14 +53,29 @@ void AppendPadded(std::string& out, const std::string& s, int width, bool left) 
 
 }  // namespace
 
+std::string_view TrimASCIISpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string ToUpperASCII(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
   for (size_t i = 0; i < text.size();) {
-    size_t width = 1;
-    char32_t r = DecodeRune(text, i, width);
-    if (r == static_cast<char32_t>(-1)) {
+    char32_t r;
+    const size_t width = utf8::DecodeRune(text, i, r);
+    if (utf8::IsInvalid(r, width)) {
       unsigned char c = static_cast<unsigned char>(text[i]);
       out += "\\x";
       out += kHex[c >> 4];

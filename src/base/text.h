@@ -1,5 +1,5 @@
 #pragma once
-// Text helpers: Go-style quoting, list printing, and Format, a small printf for
+// Text helpers: ASCII trimming and upper-casing, Go-style quoting, list printing, and Format, a small printf for
 // log and error texts that understands %s %d %v %q %t and %%.
 #include <concepts>
 #include <cstdint>
@@ -14,6 +14,13 @@
 #include "base/time.h"
 
 namespace base {
+
+// text without ASCII white space at both ends: the C locale's isspace set,
+// " \t\n\v\f\r". Unicode white space is model::TrimUnicodeSpace.
+std::string_view TrimASCIISpace(std::string_view text);
+
+// text with a-z in upper case; every other byte stays as it is.
+std::string ToUpperASCII(std::string_view text);
 
 // %q: double-quoted with Go's escapes (\" \\ \n \t \r, \x.. for invalid bytes,
 // \u.... for non-printable runes); printable Unicode stays as it is.

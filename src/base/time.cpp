@@ -233,10 +233,6 @@ bool Time::Before(const Time& other) const {
 
 bool Time::After(const Time& other) const { return other.Before(*this); }
 
-bool Time::Equal(const Time& other) const {
-  return seconds_ == other.seconds_ && nanos_ == other.nanos_;
-}
-
 Time Time::Truncate(Duration d) const {
   if (d.count() <= 0) return *this;
   __int128 total = TotalNanos(seconds_, nanos_);
@@ -401,5 +397,23 @@ Result<Time> ParseLayout(std::string_view text, std::string_view layout, bool wi
 Result<Time> Time::ParseRFC3339(std::string_view text) { return ParseLayout(text, kRFC3339Layout, true); }
 
 Result<Time> Time::ParseLocal(std::string_view text) { return ParseLayout(text, kLocalLayout, false); }
+
+FallbackTime ParseLocalOrRFC3339OrNow(std::string_view text) {
+  FallbackTime read;
+  auto local = Time::ParseLocal(text);
+  if (local) {
+    read.time = *local;
+    return read;
+  }
+  read.local_error = local.error();
+  auto rfc3339 = Time::ParseRFC3339(text);
+  if (rfc3339) {
+    read.time = *rfc3339;
+    return read;
+  }
+  read.rfc3339_error = rfc3339.error();
+  read.time = Time::Now();
+  return read;
+}
 
 }  // namespace base

@@ -45,7 +45,6 @@ class Time {
   Duration Sub(const Time& other) const;
   bool Before(const Time& other) const;
   bool After(const Time& other) const;
-  bool Equal(const Time& other) const;  // same instant, whatever the offsets
   // Rounds down / to nearest multiple of d since the zero time (as Go does).
   Time Truncate(Duration d) const;
   Time Round(Duration d) const;
@@ -67,6 +66,8 @@ class Time {
   // fraction), read as a time of the local zone.
   static Result<Time> ParseLocal(std::string_view text);
 
+  // The same instant at the same offset: equal times are written alike. The
+  // instant alone compares as a.UTC() == b.UTC().
   friend bool operator==(const Time& a, const Time& b) {
     return a.seconds_ == b.seconds_ && a.nanos_ == b.nanos_ && a.offset_ == b.offset_;
   }
@@ -79,5 +80,18 @@ class Time {
 
 // The local zone's offset at an instant given in Unix seconds.
 int LocalOffsetAt(int64_t unix_seconds);
+
+// What ParseLocalOrRFC3339OrNow read, with why each form it tried failed, so
+// that the caller can log each fallback.
+struct FallbackTime {
+  Time time;
+  Error local_error;    // null when the local form read
+  Error rfc3339_error;  // null when RFC 3339 read or was not tried
+  bool IsNow() const { return rfc3339_error != nullptr; }  // neither form read
+};
+
+// text as a local time (Time::ParseLocal), else as RFC 3339, else the current
+// time.
+FallbackTime ParseLocalOrRFC3339OrNow(std::string_view text);
 
 }  // namespace base

@@ -15,20 +15,6 @@ namespace {
 
 base::Duration since(base::Clock::time_point start) { return base::Clock::now() - start; }
 
-// Logs "started" now and "completed" however the step returns.
-class StepLog {
- public:
-  explicit StepLog(clog::LogEntry log) : log_(std::move(log)) { log_.Trace("started"); }
-  ~StepLog() { log_.Trace("completed"); }
-  StepLog(const StepLog&) = delete;
-  StepLog& operator=(const StepLog&) = delete;
-  const clog::LogEntry& operator*() const { return log_; }
-  const clog::LogEntry* operator->() const { return &log_; }
-
- private:
-  clog::LogEntry log_;
-};
-
 constexpr std::array<model::ClientIdentificatorType, 4> kIdentificatorTypeList = {
     model::ClientIdentificatorType::CardTicketID, model::ClientIdentificatorType::CardUID,
     model::ClientIdentificatorType::CarNumber, model::ClientIdentificatorType::Transponder};
@@ -87,13 +73,15 @@ void LocalCache::runWarmUp(const base::Context& ctx) {
 }
 
 base::Error LocalCache::initCardsBatch(const base::Context& ctx) {
-  StepLog log(clog::Entry(ctx).WithField("func", "cache.initCardsBatch"));
+  const auto log = clog::Entry(ctx).WithField("func", "cache.initCardsBatch");
+  log.Trace("started");
+  const clog::Completed completed(log, clog::Level::Trace);
   auto batch = store_->GetCardsBatch(ctx, config_.BatchSize);
   if (!batch) {
-    log->Errorf("get cards error: %s", batch.error());
+    log.Errorf("get cards error: %s", batch.error());
     return batch.error();
   }
-  log->Tracef("total cards to process: %d", batch->Count);
+  log.Tracef("total cards to process: %d", batch->Count);
   if (batch->Count == 0 || !batch->Stream) return nullptr;
 
   const auto start = base::Clock::now();
@@ -107,13 +95,13 @@ base::Error LocalCache::initCardsBatch(const base::Context& ctx) {
       }
     });
     // Checked once per page, as the pages arrive.
-    if (added % 500 == 0) log->Warningf("%d active cards was processed at %s", added, since(start));
+    if (added % 500 == 0) log.Warningf("%d active cards was processed at %s", added, since(start));
   }
   if (ctx.IsDone()) {
-    log->Warning("exit due to context cancel");
+    log.Warning("exit due to context cancel");
     return ctx.Err();
   }
-  log->Tracef("total %d cards was processed at %s", added, since(start));
+  log.Tracef("total %d cards was processed at %s", added, since(start));
   return nullptr;
 }
 
@@ -121,9 +109,11 @@ base::Error LocalCache::initCardsBatch(const base::Context& ctx) {
 // ranges and joined with the cards here, instead of one read per card: the
 // same table, the same counting, a small fraction of the round trips.
 base::Error LocalCache::initSessions(const base::Context& ctx) {
-  StepLog log(clog::Entry(ctx).WithField("func", "cache.initSessions"));
+  const auto log = clog::Entry(ctx).WithField("func", "cache.initSessions");
+  log.Trace("started");
+  const clog::Completed completed(log, clog::Level::Trace);
   if (config_.NoCacheSessions) {
-    log->Warning("init sessions skipped due config");
+    log.Warning("init sessions skipped due config");
     return nullptr;
   }
   const auto start = base::Clock::now();
@@ -152,11 +142,11 @@ base::Error LocalCache::initSessions(const base::Context& ctx) {
           }
         }
       });
-      for (int64_t count : milestones) log->Warningf("%d active sessions was loaded", count);
+      for (int64_t count : milestones) log.Warningf("%d active sessions was loaded", count);
     }
     if (ctx.IsDone()) return ctx.Err();
   }
-  log->Tracef("total %d sessions was processed at %s", loaded, since(start));
+  log.Tracef("total %d sessions was processed at %s", loaded, since(start));
   return nullptr;
 }
 

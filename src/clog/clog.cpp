@@ -218,9 +218,7 @@ void FormatText(const Record& r, Pairs pairs, bool disable_timestamp, std::strin
 
   out.reserve(out.size() + 128 + r.caller.size() + message.size() + TextSize(pairs) + pairs.size() * 24);
   out += color;
-  for (const char c : LevelText(r.level).substr(0, 4)) {
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
+  out += base::ToUpperASCII(LevelText(r.level).substr(0, 4));
   out += "\x1b[0m";
   if (!disable_timestamp) {
     out += '[';

@@ -229,6 +229,24 @@ class LogEntry {
   std::shared_ptr<const internal::FieldNode> fields_;
 };
 
+// Logs "completed" at its level when it goes out of scope: on every way out of
+// a function that logged "started". It keeps its own copy of the entry, so
+// fields the function adds to its entry later do not show on that line; the
+// caller reported is where it was made.
+class Completed {
+ public:
+  Completed(LogEntry entry, Level level, std::source_location where = std::source_location::current())
+      : entry_(std::move(entry)), level_(level), where_(where) {}
+  ~Completed() { entry_.Log(level_, "completed", where_); }
+  Completed(const Completed&) = delete;
+  Completed& operator=(const Completed&) = delete;
+
+ private:
+  LogEntry entry_;
+  Level level_;
+  std::source_location where_;
+};
+
 // The entry stored in ctx, else the process-wide default entry.
 LogEntry Entry(const base::Context& ctx);
 base::Context WithField(const base::Context& ctx, std::string key, std::string value);

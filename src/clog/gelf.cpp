@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 
+#include "base/text.h"
 #include "base/url.h"
 #include "clog/internal.h"
 
@@ -22,13 +23,6 @@ namespace {
 constexpr size_t kQueueCapacity = 8192;
 constexpr size_t kChunkHeader = 12;
 constexpr auto kRetryPause = std::chrono::seconds(5);
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string NumberText(double v) {
   char buf[64];
@@ -68,7 +62,7 @@ int SyslogLevel(Level level) {
 
 std::string MessageJSON(const Record& record, std::string_view host,
                         const std::map<std::string, std::string>& extra) {
-  const std::string_view message = TrimSpace(record.message);
+  const std::string_view message = base::TrimASCIISpace(record.message);
   std::string_view short_message = message;
   std::string_view full_message;
   if (const size_t nl = message.find('\n'); nl != std::string_view::npos && nl > 0) {

@@ -15,53 +15,16 @@
 #include <system_error>
 
 #include "base/time.h"
+#include "base/utf8.h"
 #include "clog/clog.h"
 
 namespace clog::internal {
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; false for an invalid or overlong one.
-bool DecodeRune(std::string_view s, size_t i, uint32_t& rune, size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  uint32_t min = 0;
-  if (b0 < 0x80) {
-    rune = b0;
-    len = 1;
-    return true;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    rune = b0 & 0x1F;
-    len = 2;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    rune = b0 & 0x0F;
-    len = 3;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    rune = b0 & 0x07;
-    len = 4;
-    min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + len > s.size()) return false;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return false;
-  return true;
-}
-
-}  // namespace
-
 size_t RuneCount(std::string_view text) {
   size_t n = 0;
   for (size_t i = 0; i < text.size(); ++n) {
-    uint32_t rune;
-    size_t len;
-    i += DecodeRune(text, i, rune, len) ? len : 1;
+    char32_t rune;
+    i += base::utf8::DecodeRune(text, i, rune);
   }
   return n;
 }
@@ -99,9 +62,9 @@ void AppendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t rune;
-    size_t len;
-    if (!DecodeRune(s, i, rune, len)) {
+    char32_t rune;
+    const size_t len = base::utf8::DecodeRune(s, i, rune);
+    if (base::utf8::IsInvalid(rune, len)) {
       out += "\\ufffd";
       ++i;
       continue;

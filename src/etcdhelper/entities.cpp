@@ -24,10 +24,7 @@ base::Error Backend::UpdateSession(const base::Context& ctx, std::shared_ptr<mod
                                    const std::vector<storage::Option>& options) {
   auto log = clog::Entry(ctx).WithField("func", "etcdhelper.UpdateSession").WithField("session", session->ID);
   log.Trace("started");
-  struct Completed {
-    clog::LogEntry log;
-    ~Completed() { log.Trace("completed"); }
-  } completed{log};
+  const clog::Completed completed(log, clog::Level::Trace);
 
   if (session->ID.empty()) return storage::ErrInvalidSessionID;
   auto con = connect(ctx);

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "base/utf8.h"
 #include "model/json_writer.h"
-#include "model/utf8.h"
 
 namespace model::json {
 
@@ -128,7 +128,7 @@ bool FailNumber(DecodeState& st, std::string_view token, std::string_view target
   return false;
 }
 
-std::string_view TrimSpace(std::string_view text) {
+std::string_view TrimJSONSpace(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
@@ -183,16 +183,16 @@ bool UnquoteLenient(std::string_view token, std::string& out) {
           if (i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
             int32_t low = Hex4(s, i + 2);
             if (low >= 0xDC00 && low < 0xE000) {
-              utf8::AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00));
+              base::utf8::AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00));
               i += 6;
               break;
             }
           }
-          r = utf8::kReplacement;
+          r = base::utf8::kReplacement;
         } else if (r >= 0xDC00 && r < 0xE000) {
-          r = utf8::kReplacement;
+          r = base::utf8::kReplacement;
         }
-        utf8::AppendRune(out, static_cast<char32_t>(r));
+        base::utf8::AppendRune(out, static_cast<char32_t>(r));
         break;
       }
       default:
@@ -215,8 +215,8 @@ base::Error Begin(std::string_view text, od::document& doc) {
     clean.reserve(text.size() + 16);
     for (size_t i = 0; i < text.size();) {
       char32_t r;
-      size_t n = utf8::DecodeRune(text, i, r);
-      if (n == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
+      size_t n = base::utf8::DecodeRune(text, i, r);
+      if (base::utf8::IsInvalid(r, n)) {
         clean += "\xEF\xBF\xBD";
       } else {
         clean.append(text.substr(i, n));

@@ -63,7 +63,8 @@ bool FailNumber(DecodeState& st, std::string_view token, std::string_view target
 // Reads a JSON string token (quotes included) as Go does, where simdjson
 // refuses it: a lone surrogate escape becomes U+FFFD.
 bool UnquoteLenient(std::string_view token, std::string& out);
-std::string_view TrimSpace(std::string_view text);
+// text without JSON white space (space, tab, line feed, carriage return) at both ends.
+std::string_view TrimJSONSpace(std::string_view text);
 // Checks a raw value read from the input (On-Demand skips what it does not read
 // without checking it); on failure the error is Go's scanner text.
 bool CheckRaw(DecodeState& st, std::string_view raw);
@@ -285,9 +286,9 @@ bool Decode(DecodeState& st, V& src, T& out) {
     Int value{};
     bool ok;
     if constexpr (std::is_signed_v<Int>) {
-      ok = DecodeInteger(st, TrimSpace(token), [&] { return src.get_int64(); }, value);
+      ok = DecodeInteger(st, TrimJSONSpace(token), [&] { return src.get_int64(); }, value);
     } else {
-      ok = DecodeInteger(st, TrimSpace(token), [&] { return src.get_uint64(); }, value);
+      ok = DecodeInteger(st, TrimJSONSpace(token), [&] { return src.get_uint64(); }, value);
     }
     if (!ok) return false;
     out = T(value);
@@ -299,7 +300,7 @@ bool Decode(DecodeState& st, V& src, T& out) {
     std::string_view text;
     std::string lenient;
     if (src.get_string().get(text) != simdjson::SUCCESS) {
-      if (!UnquoteLenient(TrimSpace(token), lenient)) return FailText(st, "invalid string " + std::string(token));
+      if (!UnquoteLenient(TrimJSONSpace(token), lenient)) return FailText(st, "invalid string " + std::string(token));
       text = lenient;
     }
     if constexpr (std::is_same_v<T, std::string>) {
@@ -329,7 +330,7 @@ bool Decode(DecodeState& st, V& src, T& out) {
     } else {
       if (!RawToken(st, src, raw)) return false;
     }
-    raw = TrimSpace(raw);
+    raw = TrimJSONSpace(raw);
     if (!CheckRaw(st, raw)) return false;
     out.text.assign(raw);
     return true;

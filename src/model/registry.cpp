@@ -57,7 +57,7 @@ void Client::AddIdentificator(const ClientIdentificator& identificator) {
     });
     Card = identificator.ID;
   }
-  Identificators.push_back(ClientIdentificator{ToUpper(identificator.ID), identificator.Type});
+  Identificators.push_back(ClientIdentificator{ToUpperSimple(identificator.ID), identificator.Type});
 }
 
 void Client::DeleteIdentificator(const ClientIdentificator& identificator) {

@@ -1,7 +1,6 @@
 // Reading a report from XML (pugixml) or JSON (the model's codec).
 #include <pugixml.hpp>
 
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -19,12 +18,6 @@ namespace {
 
 constexpr unsigned kParseOptions = pugi::parse_default;
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // Numbers as element text or attribute value: decimal with an optional sign,
 // white space around allowed; an empty text is zero.
 base::Error readNumber(std::string_view text, const char* name, int64_t& out) {
@@ -32,7 +25,7 @@ base::Error readNumber(std::string_view text, const char* name, int64_t& out) {
     out = 0;
     return nullptr;
   }
-  std::string_view t = trimSpace(text);
+  std::string_view t = base::TrimASCIISpace(text);
   if (t.size() > 1 && t[0] == '+' && t[1] != '-') t.remove_prefix(1);
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);

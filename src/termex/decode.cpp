@@ -26,13 +26,6 @@ namespace {
 // attribute values keep their tabs and line breaks.
 constexpr unsigned kParseOptions = (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_wconv_attribute;
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 base::Error InvalidValue(std::string_view kind, const char* name, std::string_view text) {
   return base::NewError(base::Format("%s: invalid %s %q", name, kind, text));
 }
@@ -47,7 +40,7 @@ base::Error ParseValue(std::string_view text, const char* name, bool& out) {
     out = false;
     return nullptr;
   }
-  const std::string_view t = TrimSpace(text);
+  const std::string_view t = base::TrimASCIISpace(text);
   if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") {
     out = true;
   } else if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") {
@@ -67,7 +60,7 @@ base::Error ParseValue(std::string_view text, const char* name, T& out) {
     out = 0;
     return nullptr;
   }
-  std::string_view t = TrimSpace(text);
+  std::string_view t = base::TrimASCIISpace(text);
   if (std::is_signed_v<T> && t.size() > 1 && t[0] == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
   if (t.empty()) return InvalidValue("number", name, text);
   T value{};

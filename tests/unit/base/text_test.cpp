@@ -112,6 +112,28 @@ TEST(FormatFloat, GoTable) {
   EXPECT_EQ(FormatFloat(std::nan("")), "NaN");
 }
 
+// The C locale's isspace set, and nothing beyond ASCII.
+TEST(TrimASCIISpace, Table) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {" \t\n\v\f\r42\r\f\v\n\t ", "42"},
+      {"a b", "a b"},
+      {" \t ", ""},
+      {"", ""},
+      {"\u00a0x\u3000", "\u00a0x\u3000"},  // Unicode spaces stay
+      {"\x85x", "\x85x"},
+      {std::string_view("\0x", 2), std::string_view("\0x", 2)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimASCIISpace(c.in), c.out) << Quote(c.in);
+}
+
+TEST(ToUpperASCII, OnlyLatinLetters) {
+  EXPECT_EQ(ToUpperASCII("info-Warn_z09"), "INFO-WARN_Z09");
+  EXPECT_EQ(ToUpperASCII("stra\u00dfe \xff"), "STRA\u00dfE \xff");
+}
+
 TEST(JoinList, Brackets) {
   EXPECT_EQ(JoinList({}), "[]");
   EXPECT_EQ(JoinList({"a"}), "[a]");

@@ -96,7 +96,7 @@ TEST(Time, ParseKeepsOffset) {
   EXPECT_EQ(t->Nanosecond(), 500'000'000);
   EXPECT_EQ(t->Civil().hour, 12);
   EXPECT_EQ(t->FormatRFC3339Nano().value(), "2024-05-06T12:00:00.5+03:00");
-  EXPECT_TRUE(t->Equal(Time::FromCivil(2024, 5, 6, 9, 0, 0, 500'000'000, 0)));
+  EXPECT_EQ(t->UTC(), Time::FromCivil(2024, 5, 6, 9, 0, 0, 500'000'000, 0));
   EXPECT_FALSE(*t == Time::FromCivil(2024, 5, 6, 9, 0, 0, 500'000'000, 0));  // offsets differ
   EXPECT_EQ(*t, Time::FromCivil(2024, 5, 6, 12, 0, 0, 500'000'000, kPlus3));
 }
@@ -181,6 +181,31 @@ TEST(Time, ParseLocalReadsTheLocalZone) {
   }
 }
 
+TEST(Time, ParseLocalOrRFC3339OrNowSaysWhichFormRead) {
+  LocalZone zone("EST5EDT,M3.2.0,M11.1.0");
+  const FallbackTime local = ParseLocalOrRFC3339OrNow("2023-02-01T7:05:09");
+  EXPECT_EQ(local.time.FormatRFC3339Nano().value(), "2023-02-01T07:05:09-05:00");
+  EXPECT_EQ(local.local_error, nullptr);
+  EXPECT_EQ(local.rfc3339_error, nullptr);
+  EXPECT_FALSE(local.IsNow());
+
+  const FallbackTime rfc3339 = ParseLocalOrRFC3339OrNow("2023-02-01T07:05:09.5+03:00");
+  EXPECT_EQ(rfc3339.time.FormatRFC3339Nano().value(), "2023-02-01T07:05:09.5+03:00");
+  EXPECT_EQ(ErrorText(rfc3339.local_error), R"(parsing time "2023-02-01T07:05:09.5+03:00": extra text: "+03:00")");
+  EXPECT_EQ(rfc3339.rfc3339_error, nullptr);
+  EXPECT_FALSE(rfc3339.IsNow());
+
+  const Time before = Time::Now();
+  const FallbackTime now = ParseLocalOrRFC3339OrNow("01.02.2023 10:00");
+  const Time after = Time::Now();
+  EXPECT_NE(now.local_error, nullptr);
+  EXPECT_EQ(ErrorText(now.rfc3339_error),
+            R"(parsing time "01.02.2023 10:00" as "2006-01-02T15:04:05Z07:00": cannot parse "01.02.2023 10:00" as "2006")");
+  EXPECT_TRUE(now.IsNow());
+  EXPECT_FALSE(now.time.Before(before));
+  EXPECT_FALSE(now.time.After(after));
+}
+
 TEST(Time, ParseLocalErrorsNameTheLocalLayout) {
   struct Case {
     const char* text;
@@ -231,7 +256,7 @@ TEST(Time, LocalOffset) {
   EXPECT_EQ(LocalOffsetAt(summer.Unix()), -4 * 3600);
   EXPECT_EQ(winter.Local().Offset(), -5 * 3600);
   EXPECT_EQ(winter.Local().Civil().hour, 7);
-  EXPECT_TRUE(winter.Local().Equal(winter));
+  EXPECT_EQ(winter.Local().UTC(), winter.UTC());
   Time now = Time::Now();
   EXPECT_EQ(now.Offset(), LocalOffsetAt(now.Unix()));
 }
@@ -307,7 +332,7 @@ TEST(Time, Arithmetic) {
   EXPECT_TRUE(a.Before(b));
   EXPECT_TRUE(b.After(a));
   EXPECT_FALSE(a.After(a));
-  EXPECT_TRUE(a.In(kPlus3).Equal(a));
+  EXPECT_EQ(a.In(kPlus3).UTC(), a.UTC());
   EXPECT_EQ(Time::FromCivil(9999, 1, 1, 0, 0, 0, 0, 0).Sub(Time()), Duration::max());  // saturates
   EXPECT_EQ(Time().Sub(Time::FromCivil(9999, 1, 1, 0, 0, 0, 0, 0)), Duration::min());
 }

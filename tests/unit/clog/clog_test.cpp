@@ -213,6 +213,32 @@ TEST_F(ClogTest, LevelFilteringAndHooks) {
   EXPECT_FALSE(entry.Enabled(Level::Debug));
 }
 
+TEST_F(ClogTest, CompletedLogsAtItsLevelOnLeavingWithTheEntryItWasGiven) {
+  for (const Level level : {Level::Info, Level::Trace}) {
+    auto logger = std::make_shared<clog::Logger>();
+    logger->SetWriter([](std::string_view) {});
+    logger->SetReportCaller(true);
+    auto hook = std::make_shared<RecordingHook>(std::vector<Level>{Level::Info, Level::Trace});
+    logger->AddHook(hook);
+    logger->SetLevel(Level::Trace);
+    int line = 0;
+    {
+      clog::LogEntry entry = clog::LogEntry(logger).WithField("func", "step");
+      line = __LINE__ + 1;
+      const clog::Completed completed(entry, level);
+      entry = entry.WithField("key", "k");
+      entry.Trace("working");
+    }
+    const auto records = hook->Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "working");
+    EXPECT_EQ(records[1].message, "completed");
+    EXPECT_EQ(records[1].level, level);
+    EXPECT_EQ(records[1].fields, (clog::Fields{{"func", "step"}}));  // not the field added later
+    EXPECT_EQ(records[1].line, static_cast<uint32_t>(line));
+  }
+}
+
 TEST_F(ClogTest, CallerReportingNamesTheCallSite) {
   auto logger = std::make_shared<clog::Logger>();
   std::vector<std::string> lines;

@@ -250,13 +250,13 @@ TEST_F(JournalTest, SessionIdAndSaveTimeStayBesideTheirRecord) {
   auto depth = db->GetDepth();
   ASSERT_TRUE(depth.has_value()) << depth.error()->Message();
   EXPECT_EQ(depth->Records, 3u);
-  EXPECT_TRUE(depth->OldestSaved.Equal(records[0].Saved)) << depth->OldestSaved.String();
+  EXPECT_EQ(depth->OldestSaved.UTC(), records[0].Saved.UTC()) << depth->OldestSaved.String();
 
   ASSERT_EQ(db->Delete({1}), nullptr);
   depth = db->GetDepth();
   ASSERT_TRUE(depth.has_value()) << depth.error()->Message();
   EXPECT_EQ(depth->Records, 2u);
-  EXPECT_TRUE(depth->OldestSaved.Equal(records[1].Saved)) << depth->OldestSaved.String();
+  EXPECT_EQ(depth->OldestSaved.UTC(), records[1].Saved.UTC()) << depth->OldestSaved.String();
   ASSERT_EQ(db->Delete({2, 3}), nullptr);
   depth = db->GetDepth();
   ASSERT_TRUE(depth.has_value()) << depth.error()->Message();
@@ -307,7 +307,7 @@ TEST_F(JournalTest, FileOfAnOlderBuildOpensAndReads) {
   depth = db->GetDepth();
   ASSERT_TRUE(depth.has_value()) << depth.error()->Message();
   EXPECT_FALSE(depth->OldestSaved.IsZero());
-  EXPECT_TRUE(depth->OldestSaved.Equal(records[0].Saved));
+  EXPECT_EQ(depth->OldestSaved.UTC(), records[0].Saved.UTC());
 }
 
 TEST_F(JournalTest, SequenceStaysAboveEveryKeyInTheFile) {

@@ -216,7 +216,7 @@ TEST(SessionTest, TimeReadingAcceptsFractionsAndRejectsGarbage) {
   ASSERT_TRUE(s) << s.error()->Message();
   EXPECT_EQ(s->Start, base::Time::FromCivil(2024, 3, 1, 12, 0, 0, 0, kMoscow));
   EXPECT_EQ(s->Stop, base::Time::FromCivil(2024, 3, 1, 9, 0, 0, 250000000, 0));
-  EXPECT_TRUE(s->Start.Equal(s->Stop.Add(-std::chrono::milliseconds(250))));
+  EXPECT_EQ(s->Start.UTC(), s->Stop.Add(-std::chrono::milliseconds(250)).UTC());
   EXPECT_FALSE(Unmarshal<Session>(R"({"start":"yesterday"})"));
   EXPECT_FALSE(Unmarshal<Session>(R"({"start":12})"));
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace model::utf8 {
+namespace base::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
@@ -50,6 +50,10 @@ inline size_t DecodeRune(std::string_view s, size_t i, char32_t& rune) {
   return 1;
 }
 
+// Whether DecodeRune met a byte that starts no valid character, as opposed to
+// an encoded U+FFFD.
+inline bool IsInvalid(char32_t rune, size_t length) { return rune == kReplacement && length == 1; }
+
 inline void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -68,4 +72,4 @@ inline void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-}  // namespace model::utf8
+}  // namespace base::utf8
