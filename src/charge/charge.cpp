@@ -1,10 +1,10 @@
 #include "charge/charge.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include "base/chan.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
 #include "charge/billing.h"
@@ -49,16 +49,9 @@ bool PaidWithinGrace(const model::Session& session, base::Duration grace) {
   });
 }
 
-std::string_view TrimSpace(std::string_view text) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // The configured address without white space and "grpc://"; empty when none.
 std::string ConfiguredAddress(std::string_view billing_url) {
-  std::string_view configured = TrimSpace(billing_url);
+  std::string_view configured = base::TrimASCIISpace(billing_url);
   if (configured.starts_with(kGRPCScheme)) configured.remove_prefix(kGRPCScheme.size());
   return std::string(configured);
 }

@@ -34,10 +34,7 @@ base::Result<Documents> Load(const base::Context& ctx, const std::string& config
                              std::optional<storage::WatcherQueue> changes) {
   auto log = clog::Entry(ctx).WithField("func", "config.Load");
   log.Info("started");
-  struct Completed {
-    const clog::LogEntry& log;
-    ~Completed() { log.Info("completed"); }
-  } completed{log};
+  const clog::Completed completed(log, clog::Level::Info);
 
   log.Info("service config load start");
   auto service = LoadDocument<Config>(ctx, log, config_url, store, changes, "load service config error: %s",

@@ -4,14 +4,14 @@
 
 #include "gateway/payment_record.h"
 #include "gateway/stop_time.h"
-#include "gateway/unicode_text.h"
+#include "model/unicode.h"
 
 namespace gateway {
 
 void trimIdentifiers(termex::Request& request) {
-  request.CardID = trimSpace(request.CardID);
-  request.TermID = trimSpace(request.TermID);
-  request.SessionID = trimSpace(request.SessionID);
+  request.CardID = model::TrimUnicodeSpace(request.CardID);
+  request.TermID = model::TrimUnicodeSpace(request.TermID);
+  request.SessionID = model::TrimUnicodeSpace(request.SessionID);
 }
 
 PaymentReport readPaymentReport(const base::Context& ctx, termex::Request request, base::Duration grace) {

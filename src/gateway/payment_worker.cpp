@@ -24,12 +24,6 @@ constexpr int kChunksPerPass = 4;
 constexpr int64_t kDefaultWorkers = 32;
 constexpr auto kBacklogReportPeriod = std::chrono::minutes(1);
 
-// Logs "completed" on every way out of a function that logged "started".
-struct Completed {
-  const clog::LogEntry& log;
-  ~Completed() { log.Trace("completed"); }
-};
-
 }  // namespace
 
 void PaymentWorker::Start(const base::Context& ctx) {
@@ -185,7 +179,7 @@ void PaymentWorker::ApplyReport(const base::Context& ctx, model::Session& sessio
 base::Error PaymentWorker::UpdateSession(const base::Context& ctx, SessionGroup& group) const {
   clog::LogEntry log = clog::Entry(ctx).WithField("func", "updateSession");
   log.Trace("started");
-  const Completed completed{log};
+  const clog::Completed completed(log, clog::Level::Trace);
 
   const base::Context card_ctx = clog::WithField(ctx, "card", group.CardID);
   log = log.WithField("card", group.CardID);

@@ -3,11 +3,11 @@
 #include <string>
 
 #include "clog/clog.h"
-#include "gateway/unicode_text.h"
+#include "model/unicode.h"
 
 namespace gateway {
 
-bool isFullPayment(const termex::Payment& payment) { return toUpper(payment.Type) == "FULL"; }
+bool isFullPayment(const termex::Payment& payment) { return model::ToUpperFull(payment.Type) == "FULL"; }
 
 base::Time getAnticipatedStopTime(const base::Context& ctx, const std::vector<termex::Payment>& payments,
                                   base::Duration grace) {
@@ -26,33 +26,26 @@ base::Time getAnticipatedStopTime(const base::Context& ctx, const std::vector<te
   }
   if (paid_at == nullptr || paid_at->empty()) return stop;
 
-  auto local = base::Time::ParseLocal(*paid_at);
-  if (local) {
-    stop = local->Add(grace);
-    return stop;
+  const base::FallbackTime paid = base::ParseLocalOrRFC3339OrNow(*paid_at);
+  if (paid.local_error) {
+    log.Errorf("base time parsing error: %s", paid.local_error);
+    log.Trace("try RFC3339 base time parsing");
   }
-  log.Errorf("base time parsing error: %s", local.error());
-  log.Trace("try RFC3339 base time parsing");
-  auto rfc3339 = base::Time::ParseRFC3339(*paid_at);
-  if (!rfc3339) {
-    log.Errorf("base time RFC3339 parsing error: %s", rfc3339.error());
-    stop = base::Time::Now();
-    return stop;
-  }
-  stop = rfc3339->Add(grace);
+  if (paid.IsNow()) log.Errorf("base time RFC3339 parsing error: %s", paid.rfc3339_error);
+  // A time that cannot be read gives now, without grace.
+  stop = paid.IsNow() ? paid.time : paid.time.Add(grace);
   return stop;
 }
 
 base::Time parsePaymentTime(const base::Context& ctx, std::string_view text) {
-  auto local = base::Time::ParseLocal(text);
-  if (local) return *local;
-  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "parsePaymentTime");
-  log.Errorf("parse DateTime error: %s", local.error());
-  log.Trace("try RFC3339 payment time parsing");
-  auto rfc3339 = base::Time::ParseRFC3339(text);
-  if (rfc3339) return *rfc3339;
-  log.Errorf("payment time RFC3339 parsing error: %s", rfc3339.error());
-  return base::Time::Now();
+  const base::FallbackTime paid = base::ParseLocalOrRFC3339OrNow(text);
+  if (paid.local_error) {
+    const clog::LogEntry log = clog::Entry(ctx).WithField("func", "parsePaymentTime");
+    log.Errorf("parse DateTime error: %s", paid.local_error);
+    log.Trace("try RFC3339 payment time parsing");
+    if (paid.IsNow()) log.Errorf("payment time RFC3339 parsing error: %s", paid.rfc3339_error);
+  }
+  return paid.time;
 }
 
 }  // namespace gateway

@@ -4,7 +4,7 @@
 
 #include "base/time.h"
 #include "clog/clog.h"
-#include "gateway/unicode_text.h"
+#include "model/unicode.h"
 #include "termex/errors.h"
 #include "termex/limits.h"
 
@@ -25,18 +25,18 @@ base::Error validator(const base::Context& ctx, const config::Config& config, co
 
   if (req.RecordVersion != "2") return reject("invalid protocol version", termex::ErrInvalidProtocolVersion);
 
-  req.ParkingID = trimSpace(req.ParkingID);
+  req.ParkingID = model::TrimUnicodeSpace(req.ParkingID);
   if (req.ParkingID != parking.ID) return reject("invalid parking id", termex::ErrInvalidParkingID);
 
-  req.PartnerID = trimSpace(req.PartnerID);
+  req.PartnerID = model::TrimUnicodeSpace(req.PartnerID);
   if (!isPartnerValid(config, req.PartnerID)) return reject("invalid partner id", termex::ErrInvalidPartnerID);
 
-  req.TermID = trimSpace(req.TermID);
+  req.TermID = model::TrimUnicodeSpace(req.TermID);
   if (!isTerminalValid(config, req.PartnerID, req.TermID)) {
     return reject("invalid terminal id", termex::ErrInvalidTerminalID);
   }
 
-  req.SessionID = trimSpace(req.SessionID);
+  req.SessionID = model::TrimUnicodeSpace(req.SessionID);
   if (req.SessionID.empty()) return reject("invalid partner session id", termex::ErrInvalidPartnerSessionID);
 
   // Only the check matters: the field stays the text the terminal sent.
@@ -45,8 +45,8 @@ base::Error validator(const base::Context& ctx, const config::Config& config, co
     return termex::ErrInvalidRequestTime;
   }
 
-  req.CardID = trimSpace(req.CardID);
-  req.CardUID = trimSpace(toUpper(req.CardUID));
+  req.CardID = model::TrimUnicodeSpace(req.CardID);
+  req.CardUID = model::TrimUnicodeSpace(model::ToUpperFull(req.CardUID));
   // The car number is normalised by the search itself, so it is taken as sent.
   if (req.CardID.empty() && req.CarNo.empty() && req.CardUID.empty()) {
     return reject("no data to search for a session", termex::ErrNoDataToSearch);
@@ -72,12 +72,12 @@ termex::Limits requestLimits(const config::Requests& c) {
 }
 
 bool isPartnerValid(const config::Config& config, std::string_view partner) {
-  if (trimSpace(partner).empty()) return false;
+  if (model::TrimUnicodeSpace(partner).empty()) return false;
   return std::ranges::any_of(config.Partners, [&](const config::Partner& p) { return p.ID == partner; });
 }
 
 bool isTerminalValid(const config::Config& config, std::string_view partner, std::string_view terminal) {
-  if (trimSpace(partner).empty() || trimSpace(terminal).empty()) return false;
+  if (model::TrimUnicodeSpace(partner).empty() || model::TrimUnicodeSpace(terminal).empty()) return false;
   // The same partner may be listed more than once; every entry counts.
   return std::ranges::any_of(config.Partners, [&](const config::Partner& p) {
     return p.ID == partner && std::ranges::find(p.Terminals, terminal) != p.Terminals.end();

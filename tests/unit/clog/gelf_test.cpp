@@ -13,7 +13,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <regex>
 
 #include "clog/internal.h"
 #include "helpers.h"
@@ -276,16 +275,6 @@ clog::Record MakeRecord(Level level, std::string message) {
   return r;
 }
 
-// The lines every "dropped" warning in the text reports, added up.
-uint64_t ReportedDrops(const std::string& text) {
-  static const std::regex warning("log hook graylog dropped ([0-9]+) lines in the last minute");
-  uint64_t lines = 0;
-  for (std::sregex_iterator it(text.begin(), text.end(), warning), end; it != end; ++it) {
-    lines += std::stoull((*it)[1].str());
-  }
-  return lines;
-}
-
 // The sender is held inside its report of the first message's bad address (a
 // standard error that does not take it); meanwhile every logging call returns,
 // the oldest records making room for the new ones. The drops are reported
@@ -321,7 +310,7 @@ TEST(Gelf, FullQueueDropsRecordsInsteadOfWaiting) {
   }
   stuck.reset();
   EXPECT_LE(output.Count("log hook graylog dropped"), 2u) << output.All();
-  EXPECT_EQ(ReportedDrops(output.All()), dropped) << output.All();
+  EXPECT_EQ(clogtest::ReportedDrops(output.All(), "graylog"), dropped) << output.All();
 }
 
 TEST(Gelf, NewAttachesTheHookAtTheLoggersLevel) {

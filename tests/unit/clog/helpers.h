@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,17 @@ inline uint64_t Dropped(const std::string& hook) {
   }
   ADD_FAILURE() << "no count for " << hook;
   return 0;
+}
+
+// The lines every "log hook HOOK dropped N lines" warning in text reports,
+// added up.
+inline uint64_t ReportedDrops(const std::string& text, const std::string& hook) {
+  const std::regex warning("log hook " + hook + " dropped ([0-9]+) lines in the last minute");
+  uint64_t lines = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), warning), end; it != end; ++it) {
+    lines += std::stoull((*it)[1].str());
+  }
+  return lines;
 }
 
 // Every line any logger writes while this lives.

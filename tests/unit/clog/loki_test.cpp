@@ -370,11 +370,19 @@ TEST_P(LokiDeadServer, NeverHoldsUpTheLoggingThreadsNorTheShutdown) {
     if (GetParam().listening) {
       EXPECT_GT(clogtest::Dropped("loki") - dropped_before, 0u);
     }
+    // At most one warning a minute while the hook runs: one when the sender
+    // found the queue full before its first push held it, none otherwise.
+    EXPECT_LE(output.Count("log hook loki dropped"), 1u) << output.All();
   }  // the shutdown ends too: a push that gets no answer ends the shipping
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("promtail.ClientJson: unable to send an HTTP request: "));
   if (GetParam().listening) {
-    EXPECT_EQ(output.Count("log hook loki dropped"), 1u) << output.All();
+    // What waits is reported as the hook goes away, and the warnings count
+    // every line dropped.
+    EXPECT_GE(output.Count("log hook loki dropped"), 1u) << output.All();
+    EXPECT_LE(output.Count("log hook loki dropped"), 2u) << output.All();
+    EXPECT_EQ(clogtest::ReportedDrops(output.All(), "loki"), clogtest::Dropped("loki") - dropped_before)
+        << output.All();
   }
 }
 
