@@ -6,7 +6,7 @@
 #include "clog/clog.h"
 #include "connect/storage.h"
 #include "connect/url_params.h"
-#include "etcdhelper/etcd.h"
+#include "etcdstore/etcdstore.h"
 
 namespace storage {
 
@@ -24,7 +24,7 @@ base::Result<std::shared_ptr<Storager>> newEtcd(const base::Context& ctx, const 
   auto log = clog::Entry(ctx).WithField("func", "storagehelper.etcd");
   log.Tracef("set host to [%s]", url.host);
 
-  etcdhelper::Config config;
+  etcdstore::Config config;
   config.Endpoints = url.host;
   const base::Query& query = url.query;
   if (auto err = readDuration(log, query, "dial_timeout", "set DialTimeout to %s", config.DialTimeout)) {
@@ -44,7 +44,7 @@ base::Result<std::shared_ptr<Storager>> newEtcd(const base::Context& ctx, const 
     log.Tracef("set service DontCheckVersion to %t", config.DontCheckVersion);
   }
 
-  auto client = etcdhelper::New(ctx, &config);
+  auto client = etcdstore::New(ctx, &config);
   if (!client) return base::Fail(client.error());
   return std::shared_ptr<Storager>(*client);
 }

@@ -18,7 +18,7 @@
 #include "cache/dispatcher.h"
 #include "cache/local_cache.h"
 #include "connect/storage.h"
-#include "etcdhelper/etcd.h"
+#include "etcdstore/etcdstore.h"
 #include "model/json.h"
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
@@ -614,7 +614,7 @@ TEST_F(CacheStorageFaultsTest, AHungStorageIsNoticedAtTheNextCheckAndCallsEndAtT
   auto c = StartCache();
   ASSERT_TRUE(c);
   // The registry rewrites its record while etcd hangs; that must hold up nothing.
-  auto backend = std::dynamic_pointer_cast<etcdhelper::Backend>(store_);
+  auto backend = std::dynamic_pointer_cast<etcdstore::Backend>(store_);
   ASSERT_TRUE(backend);
   auto service = std::make_shared<model::Service>();
   service->ID = "gw-hung";

@@ -6,9 +6,9 @@
 #include <chrono>
 
 #include "clog/clog.h"
-#include "etcdhelper/etcd.h"
+#include "etcdstore/etcdstore.h"
 
-namespace etcdhelper {
+namespace etcdstore {
 
 using namespace std::chrono_literals;
 
@@ -18,7 +18,7 @@ constexpr base::Duration kAcquireTimeout = 1s;
 constexpr base::Duration kLeftoverPause = 1s;
 }  // namespace
 
-base::Result<std::shared_ptr<Session>> Backend::lockSession(const base::Context& ctx) {
+base::Result<std::shared_ptr<etcd::Session>> Backend::lockSession(const base::Context& ctx) {
   auto current = connection(ctx);
   if (!current) return base::Fail(current.error());
   const auto lost = current->concurrencySession;
@@ -28,9 +28,9 @@ base::Result<std::shared_ptr<Session>> Backend::lockSession(const base::Context&
   // a fresh one, made without holding mu_ and swapped in unless another
   // caller was first or the connection went meanwhile.
   auto log = clog::Entry(ctx).WithField("func", "etcdhelper.lockSession");
-  auto fresh = Session::New(base::Background(), current->con, SessionOptions{.ttl_seconds = lost->TTL()});
+  auto fresh = etcd::Session::New(base::Background(), current->con, etcd::SessionOptions{.ttl_seconds = lost->TTL()});
   if (!fresh) return base::Fail(fresh.error());
-  std::shared_ptr<Session> kept;
+  std::shared_ptr<etcd::Session> kept;
   {
     std::unique_lock lock(mu_);
     if (connection_ && connection_->con == current->con) {
@@ -43,12 +43,12 @@ base::Result<std::shared_ptr<Session>> Backend::lockSession(const base::Context&
     return kept;
   }
   (*fresh)->Close(ctx);
-  if (!kept) return base::Fail(ErrClientClosed);
+  if (!kept) return base::Fail(etcd::ErrClientClosed);
   return kept;
 }
 
 base::Result<Backend::TakenLock> Backend::takeLock(const base::Context& ctx, const std::string& name,
-                                                   const std::vector<Op>& reads) {
+                                                   const std::vector<etcd::Op>& reads) {
   auto log = clog::Entry(ctx).WithField("func", "etcdhelper.takeLock").WithField("prefix", name);
   std::call_once(leftoversTask_, [this] {
     spawn(base::Background(), [this](const base::Context& task_ctx) { removeLeftovers(task_ctx); });
@@ -67,7 +67,7 @@ base::Result<Backend::TakenLock> Backend::takeLock(const base::Context& ctx, con
     auto session = lockSession(ctx);
     if (!session) return base::Fail(session.error());
     // The client's mutex appends "/" to the prefix: keys are "/services/lock/" + name + "/" + lease.
-    auto mutex = std::make_shared<Mutex>(*session, std::string(storage::ServicesLockPrefix) + name);
+    auto mutex = std::make_shared<etcd::Mutex>(*session, std::string(storage::ServicesLockPrefix) + name);
     auto read = mutex->LockAndRead(acquire_ctx, reads);
     if (read) {
       // A key of ours left behind earlier is this lock's now.
@@ -76,7 +76,7 @@ base::Result<Backend::TakenLock> Backend::takeLock(const base::Context& ctx, con
     }
     locks_->LeftBehind(name, *mutex);
     if (!mutex->Key().empty()) log.Errorf("lock key [%s] is left behind: %s", mutex->Key(), read.error());
-    if (read.error() != ErrLeaseNotFound || round > 0) return base::Fail(read.error());
+    if (read.error() != etcd::ErrLeaseNotFound || round > 0) return base::Fail(read.error());
     (*session)->Orphan();
   }
 }
@@ -114,7 +114,7 @@ void Backend::removeLeftovers(const base::Context& ctx) {
 
 bool Backend::removeLeftoversOnce(const base::Context& ctx) {
   auto log = clog::Entry(ctx).WithField("func", "etcdhelper.removeLeftovers");
-  std::shared_ptr<Client> client;
+  std::shared_ptr<etcd::Client> client;
   {
     std::shared_lock lock(mu_);
     if (connection_) client = connection_->con;
@@ -128,7 +128,7 @@ bool Backend::removeLeftoversOnce(const base::Context& ctx) {
     // A caller of the process holding the name removes or uses the key itself.
     auto hold = locks_->TryAcquire(name);
     if (!hold) continue;
-    auto [own, cancel] = base::WithTimeout(ctx, Mutex::kAbandonTimeout);
+    auto [own, cancel] = base::WithTimeout(ctx, etcd::Mutex::kAbandonTimeout);
     auto del = client->Delete(own, key);
     cancel();
     if (!del) continue;
@@ -184,4 +184,4 @@ base::Error Backend::UnlockExternalSession(const base::Context& ctx, const std::
   return unlockPrefix(ctx, storage::ExternalSessionLockName(system_id, session_id));
 }
 
-}  // namespace etcdhelper
+}  // namespace etcdstore

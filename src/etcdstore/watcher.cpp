@@ -9,9 +9,9 @@
 #include <chrono>
 
 #include "clog/clog.h"
-#include "etcdhelper/etcd.h"
+#include "etcdstore/etcdstore.h"
 
-namespace etcdhelper {
+namespace etcdstore {
 
 using namespace std::chrono_literals;
 
@@ -30,18 +30,18 @@ constexpr base::Duration kStartPoll = 20ms;
 
 // The open watch of one watcher task, cancelled when dropped.
 struct OpenWatch {
-  OpenWatch(base::Chan<WatchResponse> r, base::CancelFunc c) : responses(std::move(r)), cancel(std::move(c)) {}
+  OpenWatch(base::Chan<etcd::WatchResponse> r, base::CancelFunc c) : responses(std::move(r)), cancel(std::move(c)) {}
   OpenWatch(const OpenWatch&) = delete;
   OpenWatch& operator=(const OpenWatch&) = delete;
   ~OpenWatch() { cancel(); }
 
-  base::Chan<WatchResponse> responses;
+  base::Chan<etcd::WatchResponse> responses;
   base::CancelFunc cancel;
 };
 
 // Puts the response's events on the queue in order, moving `next` past each;
 // false when ctx ended.
-bool deliver(const base::Context& ctx, const std::string& prefix, const WatchResponse& resp,
+bool deliver(const base::Context& ctx, const std::string& prefix, const etcd::WatchResponse& resp,
              const storage::WatcherQueue& queue, int64_t& next) {
   auto log = clog::Entry(ctx).WithField("func", "etcdhelper.RegisterWatcher.worker");
   for (const auto& ev : resp.events) {
@@ -49,8 +49,8 @@ bool deliver(const base::Context& ctx, const std::string& prefix, const WatchRes
     event.Prefix = prefix;
     event.Key = ev.kv.key.substr(std::min(prefix.size(), ev.kv.key.size()));
     event.Revision = ev.kv.mod_revision;
-    if (ev.type == Event::Type::Put) {
-      log.Tracef("watcher get event [%s] for [%s]", EventTypeName(ev.type), ev.kv.key);
+    if (ev.type == etcd::Event::Type::Put) {
+      log.Tracef("watcher get event [%s] for [%s]", etcd::EventTypeName(ev.type), ev.kv.key);
       event.Data = ev.kv.value;
     } else {
       event.Deleted = true;
@@ -74,7 +74,7 @@ void Backend::RegisterWatcher(const base::Context& ctx, const std::string& prefi
     std::unique_lock lock(mu_);
     ++unstartedWatches_;
   }
-  spawn(WithRequireLeader(ctx), [this, prefix, queue = *queue](const base::Context& task_ctx) {
+  spawn(etcd::WithRequireLeader(ctx), [this, prefix, queue = *queue](const base::Context& task_ctx) {
     watch(task_ctx, prefix, queue);
   });
 }
@@ -105,7 +105,7 @@ std::pair<uint64_t, int64_t> Backend::watchStart(uint64_t watched, int64_t next)
 }
 
 void Backend::storeChanged(const base::Context& ctx, const std::string& prefix, uint64_t watched,
-                           const WatchResponse& resp) {
+                           const etcd::WatchResponse& resp) {
   const int64_t revision = resp.header.revision;
   std::optional<Connection> gone;
   {
@@ -180,7 +180,7 @@ void Backend::watch(const base::Context& ctx, const std::string& prefix, storage
     }
     if (!open) {
       auto [watch_ctx, cancel] = base::WithCancel(ctx);
-      WatchOptions options;
+      etcd::WatchOptions options;
       options.prefix = true;
       options.progress_notify = true;
       options.created_notify = true;
@@ -200,7 +200,7 @@ void Backend::watch(const base::Context& ctx, const std::string& prefix, storage
       watchdog_at = base::Clock::now() + kWatchdog;
       open.reset();
     });
-    select.OnRecv<WatchResponse>(open->responses, [&](std::optional<WatchResponse> resp) {
+    select.OnRecv<etcd::WatchResponse>(open->responses, [&](std::optional<etcd::WatchResponse> resp) {
       watchdog_at = base::Clock::now() + kWatchdog;
       if (!resp) {
         // The stream ended without saying why: reopen it, but not in a tight loop.
@@ -255,4 +255,4 @@ void Backend::watch(const base::Context& ctx, const std::string& prefix, storage
   log.Warning("exit due context cancel");
 }
 
-}  // namespace etcdhelper
+}  // namespace etcdstore

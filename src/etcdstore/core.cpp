@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "clog/clog.h"
-#include "etcdhelper/etcd.h"
+#include "etcdstore/etcdstore.h"
 
-namespace etcdhelper {
+namespace etcdstore {
 
 using namespace std::chrono_literals;
 
@@ -69,7 +69,7 @@ void Backend::spawn(const base::Context& ctx, std::function<void(const base::Con
                         })});
 }
 
-base::Result<std::shared_ptr<Client>> Backend::connect(const base::Context& ctx) {
+base::Result<std::shared_ptr<etcd::Client>> Backend::connect(const base::Context& ctx) {
   auto current = connection(ctx);
   if (!current) return base::Fail(current.error());
   return current->con;
@@ -101,13 +101,13 @@ base::Result<Backend::Connection> Backend::connection(const base::Context& ctx) 
 }
 
 base::Result<Backend::Connection> Backend::open(const base::Context& ctx) const {
-  ClientConfig cc;
+  etcd::ClientConfig cc;
   cc.endpoints = splitEndpoints(config_.Endpoints);
   cc.dial_timeout = config_.DialTimeout;
   // Every call gets the request deadline unless its context brings one.
   cc.request_timeout = config_.RequestTimeout;
   cc.auto_sync_interval = config_.AutoSyncInterval;
-  auto client = Client::Connect(ctx, cc);
+  auto client = etcd::Client::Connect(ctx, cc);
   if (!client) return base::Fail(client.error());
 
   // A half-opened connection is closed again so that nothing of it lingers;
@@ -118,7 +118,8 @@ base::Result<Backend::Connection> Backend::open(const base::Context& ctx) const 
       return base::Fail(err);
     }
   }
-  auto session = Session::New(base::Background(), *client, SessionOptions{.ttl_seconds = kSessionTTLSeconds});
+  auto session =
+      etcd::Session::New(base::Background(), *client, etcd::SessionOptions{.ttl_seconds = kSessionTTLSeconds});
   if (!session) {
     (*client)->Close();
     return base::Fail(session.error());
@@ -126,7 +127,7 @@ base::Result<Backend::Connection> Backend::open(const base::Context& ctx) const 
   return Connection{*client, *session, base::Chan<bool>(0)};
 }
 
-base::Error Backend::checkVersion(const base::Context& ctx, Client& client) const {
+base::Error Backend::checkVersion(const base::Context& ctx, etcd::Client& client) const {
   auto resp = client.Get(ctx, std::string(storage::VersionKey));
   if (!resp) return resp.error();
   if (resp->kvs.empty()) return base::NewError("invalid storage version");
@@ -157,7 +158,7 @@ base::Error Backend::shut(const base::Context& ctx, const Connection& connection
 base::Error Backend::Ping(const base::Context& ctx) {
   auto con = connect(ctx);
   if (!con) return con.error();
-  auto req = request(WithRequireLeader(ctx));
+  auto req = request(etcd::WithRequireLeader(ctx));
   auto resp = (*con)->Get(req.ctx(), std::string(storage::StoreKey));
   return resp ? nullptr : resp.error();
 }
@@ -187,10 +188,10 @@ base::Result<std::vector<std::string>> Backend::Keys(const base::Context& ctx, c
   auto con = connect(ctx);
   if (!con) return base::Fail(con.error());
   auto req = request(ctx);
-  RangeOptions options;
-  options.range_end = PrefixEnd(prefix);
+  etcd::RangeOptions options;
+  options.range_end = etcd::PrefixEnd(prefix);
   options.keys_only = true;
-  options.sort_order = SortOrder::Ascend;
+  options.sort_order = etcd::SortOrder::Ascend;
   // Straight from the response's bytes: a listing can hold many keys.
   std::vector<std::string> names;
   auto read = (*con)->Scan(req.ctx(), prefix, options, [&](std::string_view key, std::string_view) {
@@ -202,13 +203,13 @@ base::Result<std::vector<std::string>> Backend::Keys(const base::Context& ctx, c
   return names;
 }
 
-base::Result<int64_t> Backend::grantLease(const base::Context& ctx, Client& client, base::Duration ttl) {
+base::Result<int64_t> Backend::grantLease(const base::Context& ctx, etcd::Client& client, base::Duration ttl) {
   auto grant = client.LeaseGrant(ctx, std::chrono::duration_cast<std::chrono::seconds>(ttl).count());
   if (!grant) return base::Fail(grant.error());
   return grant->id;
 }
 
-int64_t Backend::getLease(const base::Context& ctx, Client& client, base::Duration ttl) {
+int64_t Backend::getLease(const base::Context& ctx, etcd::Client& client, base::Duration ttl) {
   auto log = clog::Entry(ctx).WithField("func", "etcdhelper.getLeaseTTL");
   if (ttl == base::Duration::zero()) return 0;
   auto lease = grantLease(ctx, client, ttl);
@@ -237,7 +238,7 @@ base::Error Backend::del(const base::Context& ctx, const std::string& key) {
   return resp ? nullptr : resp.error();
 }
 
-base::Result<std::vector<KeyValue>> Backend::readPrefix(const base::Context& ctx, const std::string& prefix) {
+base::Result<std::vector<etcd::KeyValue>> Backend::readPrefix(const base::Context& ctx, const std::string& prefix) {
   auto con = connect(ctx);
   if (!con) return base::Fail(con.error());
   auto req = request(ctx);
@@ -246,4 +247,4 @@ base::Result<std::vector<KeyValue>> Backend::readPrefix(const base::Context& ctx
   return std::move(resp->kvs);
 }
 
-}  // namespace etcdhelper
+}  // namespace etcdstore

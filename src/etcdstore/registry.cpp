@@ -5,10 +5,10 @@
 #include <random>
 
 #include "clog/clog.h"
-#include "etcdhelper/etcd.h"
-#include "etcdhelper/primitives.h"
+#include "etcdstore/etcdstore.h"
+#include "etcdstore/primitives.h"
 
-namespace etcdhelper {
+namespace etcdstore {
 
 using namespace std::chrono_literals;
 
@@ -149,7 +149,7 @@ void Backend::workerServiceUpdater(const base::Context& ctx) {
       }
     });
     if (keep) {
-      select.OnRecv<LeaseKeepAliveResponse>(keep->renewals, [&](std::optional<LeaseKeepAliveResponse> renewal) {
+      select.OnRecv<etcd::LeaseKeepAliveResponse>(keep->renewals, [&](std::optional<etcd::LeaseKeepAliveResponse> renewal) {
         if (renewal) return;
         log.Error("service keepalive error");
         drop();
@@ -169,7 +169,7 @@ void Backend::workerServiceUpdater(const base::Context& ctx) {
 }
 
 bool Backend::pauseRestore(const base::Context& ctx) {
-  std::shared_ptr<Client> client;
+  std::shared_ptr<etcd::Client> client;
   {
     std::shared_lock lock(mu_);
     if (connection_) client = connection_->con;
@@ -246,4 +246,4 @@ base::Result<std::shared_ptr<model::Service>> Backend::GetActiveService(const ba
   return (*services)[pickIndex(services->size())];
 }
 
-}  // namespace etcdhelper
+}  // namespace etcdstore

@@ -1,9 +1,9 @@
 #pragma once
 // The typed read and write primitives the entity operations are built from.
-#include "etcdhelper/codec.h"
-#include "etcdhelper/etcd.h"
+#include "etcdstore/codec.h"
+#include "etcdstore/etcdstore.h"
 
-namespace etcdhelper {
+namespace etcdstore {
 
 template <class T>
 base::Error Backend::get(const base::Context& ctx, const std::string& key, T& target) {
@@ -35,4 +35,4 @@ base::Result<std::shared_ptr<T>> decodeNew(std::string_view text) {
   return record;
 }
 
-}  // namespace etcdhelper
+}  // namespace etcdstore

@@ -4,10 +4,10 @@
 #include <algorithm>
 
 #include "clog/clog.h"
-#include "etcdhelper/etcd.h"
-#include "etcdhelper/primitives.h"
+#include "etcdstore/etcdstore.h"
+#include "etcdstore/primitives.h"
 
-namespace etcdhelper {
+namespace etcdstore {
 
 namespace {
 
@@ -282,4 +282,4 @@ base::Error Backend::DeleteCardTask(const base::Context& ctx, const std::string&
                          [&](std::vector<model::Task> stored) { return tasksRemoveUUID(task_ids, std::move(stored)); });
 }
 
-}  // namespace etcdhelper
+}  // namespace etcdstore

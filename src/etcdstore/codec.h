@@ -7,7 +7,7 @@
 #include "model/json_decode.h"
 #include "model/json_encode.h"
 
-namespace etcdhelper {
+namespace etcdstore {
 
 template <class T>
 base::Result<std::string> encode(const T& record) {
@@ -19,4 +19,4 @@ base::Error decode(std::string_view text, T& target) {
   return model::Unmarshal(text, target);
 }
 
-}  // namespace etcdhelper
+}  // namespace etcdstore

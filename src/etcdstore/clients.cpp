@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "clog/clog.h"
-#include "etcdhelper/etcd.h"
-#include "etcdhelper/primitives.h"
+#include "etcdstore/etcdstore.h"
+#include "etcdstore/primitives.h"
 
-namespace etcdhelper {
+namespace etcdstore {
 
 namespace {
 
@@ -32,8 +32,8 @@ base::Error Backend::UpdateClient(const base::Context& ctx, std::shared_ptr<mode
   if (!json) return json.error();
 
   auto [txn_ctx, cancel] = base::WithTimeout(ctx, 2 * config_.RequestTimeout);
-  std::vector<Op> ops;
-  ops.push_back(Op::Put(storage::ClientKey(client->ID), *json, getLease(txn_ctx, **con, ttl)));
+  std::vector<etcd::Op> ops;
+  ops.push_back(etcd::Op::Put(storage::ClientKey(client->ID), *json, getLease(txn_ctx, **con, ttl)));
   for (const auto& identificator : client->Identificators) {
     if (identificator.ID.empty()) {
       log.Warningf("empty id with identificator type [%s]", identificator.Type);
@@ -41,9 +41,9 @@ base::Error Backend::UpdateClient(const base::Context& ctx, std::shared_ptr<mode
     }
     std::string key = identificatorKey(identificator);
     if (key.empty()) continue;  // an unknown type has no index
-    ops.push_back(Op::Put(key, decimal(client->ID), getLease(txn_ctx, **con, ttl)));
+    ops.push_back(etcd::Op::Put(key, decimal(client->ID), getLease(txn_ctx, **con, ttl)));
   }
-  auto resp = (*con)->Commit(txn_ctx, Txn().Then(std::move(ops)));
+  auto resp = (*con)->Commit(txn_ctx, etcd::Txn().Then(std::move(ops)));
   cancel();
   return resp ? nullptr : resp.error();
 }
@@ -110,14 +110,14 @@ base::Error Backend::RemoveClient(const base::Context& ctx, model::ClientID id) 
   auto client = GetClientByID(req.ctx(), id);
   if (!client) return client.error();
 
-  std::vector<Op> ops;
-  ops.push_back(Op::Delete(storage::CardKey((*client)->Card)));
+  std::vector<etcd::Op> ops;
+  ops.push_back(etcd::Op::Delete(storage::CardKey((*client)->Card)));
   for (const auto& identificator : (*client)->Identificators) {
     std::string key = identificatorKey(identificator);
-    if (!key.empty()) ops.push_back(Op::Delete(key));
+    if (!key.empty()) ops.push_back(etcd::Op::Delete(key));
   }
-  ops.push_back(Op::Delete(storage::ClientKey(id)));
-  auto resp = (*con)->Commit(req.ctx(), Txn().Then(std::move(ops)));
+  ops.push_back(etcd::Op::Delete(storage::ClientKey(id)));
+  auto resp = (*con)->Commit(req.ctx(), etcd::Txn().Then(std::move(ops)));
   return resp ? nullptr : resp.error();
 }
 
@@ -131,4 +131,4 @@ base::Error Backend::RemoveClientIdentificator(const base::Context& ctx,
   return resp ? nullptr : resp.error();
 }
 
-}  // namespace etcdhelper
+}  // namespace etcdstore

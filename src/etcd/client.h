@@ -33,7 +33,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 
-namespace etcdhelper {
+namespace etcd {
 
 // Returned by Mutex::TryLock while another session holds the lock.
 extern const base::Error ErrLocked;  // "mutex: Locked by another session"
@@ -425,4 +425,4 @@ class Mutex {
   bool unanswered_ = false;  // the last acquire transaction got no answer
 };
 
-}  // namespace etcdhelper
+}  // namespace etcd

@@ -16,12 +16,12 @@
 
 #include "base/chan.h"
 #include "base/context.h"
-#include "etcdhelper/client.h"
-#include "etcdhelper/config.h"
-#include "etcdhelper/lock_table.h"
+#include "etcd/client.h"
+#include "etcdstore/config.h"
+#include "etcdstore/lock_table.h"
 #include "storage/storage.h"
 
-namespace etcdhelper {
+namespace etcdstore {
 
 class Backend;
 
@@ -213,22 +213,22 @@ class Backend final : public storage::Storager {
   // (every storage-side lock's key is put with its lease; replaced once the
   // lease is lost), and the signal closed when the connection ends.
   struct Connection {
-    std::shared_ptr<Client> con;
-    std::shared_ptr<Session> concurrencySession;
+    std::shared_ptr<etcd::Client> con;
+    std::shared_ptr<etcd::Session> concurrencySession;
     base::Chan<bool> disconnect;
   };
 
   // Connection primitives.
-  base::Result<std::shared_ptr<Client>> connect(const base::Context& ctx);
+  base::Result<std::shared_ptr<etcd::Client>> connect(const base::Context& ctx);
   // The open connection; one is opened first when there is none.
   base::Result<Connection> connection(const base::Context& ctx);
   // A new connection, not yet the object's.
   base::Result<Connection> open(const base::Context& ctx) const;
-  base::Error checkVersion(const base::Context& ctx, Client& client) const;
+  base::Error checkVersion(const base::Context& ctx, etcd::Client& client) const;
   // Ends a connection that is no longer the object's.
   static base::Error shut(const base::Context& ctx, const Connection& connection);
-  base::Result<int64_t> grantLease(const base::Context& ctx, Client& client, base::Duration ttl);
-  int64_t getLease(const base::Context& ctx, Client& client, base::Duration ttl);
+  base::Result<int64_t> grantLease(const base::Context& ctx, etcd::Client& client, base::Duration ttl);
+  int64_t getLease(const base::Context& ctx, etcd::Client& client, base::Duration ttl);
   base::Error setWithTTL(const base::Context& ctx, const std::string& key, const std::string& value,
                          base::Duration ttl);
   template <class T>
@@ -243,22 +243,22 @@ class Backend final : public storage::Storager {
   base::Error setAtRevision(const base::Context& ctx, const std::string& key, const std::string& value,
                             base::Duration ttl, int64_t revision);
   // Every key and value under prefix, in ascending key order.
-  base::Result<std::vector<KeyValue>> readPrefix(const base::Context& ctx, const std::string& prefix);
+  base::Result<std::vector<etcd::KeyValue>> readPrefix(const base::Context& ctx, const std::string& prefix);
 
   // Locks.
   base::Error lockPrefix(const base::Context& ctx, const std::string& name);
   base::Error unlockPrefix(const base::Context& ctx, const std::string& name);
   // The connection's lock session; a fresh one once its lease is lost.
-  base::Result<std::shared_ptr<Session>> lockSession(const base::Context& ctx);
+  base::Result<std::shared_ptr<etcd::Session>> lockSession(const base::Context& ctx);
   // Takes name's lock, in the process and then in etcd, with `reads` run in
   // the acquire transaction (see Mutex::LockAndRead); gives up after the
   // acquire timeout. Their answers come back when they were read under the lock.
   struct TakenLock {
     LockTable::Held held;
-    std::optional<std::vector<OpResponse>> reads;
+    std::optional<std::vector<etcd::OpResponse>> reads;
   };
   base::Result<TakenLock> takeLock(const base::Context& ctx, const std::string& name,
-                                   const std::vector<Op>& reads = {});
+                                   const std::vector<etcd::Op>& reads = {});
   // Removes the keys locks left behind, in a task of this object started
   // with the first lock: ctx is the task's.
   void removeLeftovers(const base::Context& ctx);
@@ -278,7 +278,7 @@ class Backend final : public storage::Storager {
   // reopens after the revision resp was answered at) and drops the
   // connection; the next connection announces the change.
   void storeChanged(const base::Context& ctx, const std::string& prefix, uint64_t watched,
-                    const WatchResponse& resp);
+                    const etcd::WatchResponse& resp);
   // A watch could not resume where it stopped on the same store: the store
   // change watchers are told to read again, once for the watches that find
   // it out together.
@@ -296,7 +296,7 @@ class Backend final : public storage::Storager {
   // Registry.
   void activateService(const base::Context& ctx);
   struct KeepAlive {
-    base::Chan<LeaseKeepAliveResponse> renewals;
+    base::Chan<etcd::LeaseKeepAliveResponse> renewals;
     base::CancelFunc stop;
   };
   base::Result<KeepAlive> updateService(const base::Context& ctx);
@@ -347,4 +347,4 @@ class Backend final : public storage::Storager {
   std::list<Task> tasks_;
 };
 
-}  // namespace etcdhelper
+}  // namespace etcdstore

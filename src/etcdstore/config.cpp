@@ -1,8 +1,8 @@
-#include "etcdhelper/config.h"
+#include "etcdstore/config.h"
 
 #include <chrono>
 
-namespace etcdhelper {
+namespace etcdstore {
 
 using namespace std::chrono_literals;
 
@@ -22,4 +22,4 @@ Config WithDefaults(Config config) {
   return config;
 }
 
-}  // namespace etcdhelper
+}  // namespace etcdstore

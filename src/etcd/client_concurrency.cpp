@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "etcdhelper/client.h"
+#include "etcd/client.h"
 
-namespace etcdhelper {
+namespace etcd {
 
 namespace {
 
@@ -229,4 +229,4 @@ base::Error Mutex::WaitDelete(const base::Context& ctx, const std::string& key, 
   return base::NewError("lost watcher waiting for delete");
 }
 
-}  // namespace etcdhelper
+}  // namespace etcd

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/context.h"
+#include "etcd/client.h"
 #include "etcd/rpc.grpc.pb.h"
-#include "etcdhelper/client.h"
 
-namespace etcdhelper {
+namespace etcd {
 
 struct Endpoint {
   explicit Endpoint(std::string address);
@@ -119,4 +119,4 @@ class CancelLink {
   uint64_t id_;
 };
 
-}  // namespace etcdhelper
+}  // namespace etcd

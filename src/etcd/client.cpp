@@ -1,4 +1,4 @@
-#include "etcdhelper/client.h"
+#include "etcd/client.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
@@ -10,9 +10,9 @@
 #include <map>
 
 #include "base/text.h"
-#include "etcdhelper/client_impl.h"
+#include "etcd/client_impl.h"
 
-namespace etcdhelper {
+namespace etcd {
 
 namespace pb = etcdserverpb;
 
@@ -740,4 +740,4 @@ base::Result<std::vector<Member>> Client::MemberList(const base::Context& ctx) {
   return out;
 }
 
-}  // namespace etcdhelper
+}  // namespace etcd

@@ -1,10 +1,10 @@
 // Records kept one per key: sessions, cards, cars, events, external sessions
 // and the blacklist.
 #include "clog/clog.h"
-#include "etcdhelper/etcd.h"
-#include "etcdhelper/primitives.h"
+#include "etcdstore/etcdstore.h"
+#include "etcdstore/primitives.h"
 
-namespace etcdhelper {
+namespace etcdstore {
 
 namespace {
 
@@ -264,12 +264,12 @@ base::Error Backend::setAtRevision(const base::Context& ctx, const std::string& 
   if (!con) return con.error();
   auto req = request(ctx);
   int64_t lease = getLease(req.ctx(), **con, ttl);
-  auto txn = Txn()
-                 .If({Compare::ModRevision(key, Compare::Result::Equal, revision)})
-                 .Then({Op::Put(key, value, lease)});
+  auto txn = etcd::Txn()
+                 .If({etcd::Compare::ModRevision(key, etcd::Compare::Result::Equal, revision)})
+                 .Then({etcd::Op::Put(key, value, lease)});
   auto resp = (*con)->Commit(req.ctx(), txn);
   if (!resp) return resp.error();
   return resp->succeeded ? nullptr : storage::ErrRevisionMismatch;
 }
 
-}  // namespace etcdhelper
+}  // namespace etcdstore

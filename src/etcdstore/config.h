@@ -4,7 +4,7 @@
 
 #include "base/duration.h"
 
-namespace etcdhelper {
+namespace etcdstore {
 
 struct Config {
   std::string Endpoints;            // "host:port" entries separated by ","
@@ -19,4 +19,4 @@ struct Config {
 // The configuration with every zero value replaced by its default.
 Config WithDefaults(Config config);
 
-}  // namespace etcdhelper
+}  // namespace etcdstore

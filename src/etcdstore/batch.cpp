@@ -1,22 +1,22 @@
 // Batch reads: large collections are listed by key only, then read range by
 // range and handed over in lists, one list ahead of the consumer at most.
 #include "clog/clog.h"
-#include "etcdhelper/etcd.h"
-#include "etcdhelper/primitives.h"
+#include "etcdstore/etcdstore.h"
+#include "etcdstore/primitives.h"
 
-namespace etcdhelper {
+namespace etcdstore {
 
 namespace {
 
 // Reads the records whose keys lie from prefix + from (included) to prefix + to
 // (excluded): `each` gets every key and value straight from the response (see
 // Client::Scan). The store revision of the read.
-base::Result<int64_t> readRange(const base::Context& ctx, Client& con, std::string_view prefix,
+base::Result<int64_t> readRange(const base::Context& ctx, etcd::Client& con, std::string_view prefix,
                                 const std::string& from, const std::string& to,
                                 const std::function<void(std::string_view, std::string_view)>& each) {
   std::string first(prefix);
   first += from;
-  RangeOptions options;
+  etcd::RangeOptions options;
   options.range_end = prefix;
   options.range_end += to;
   return con.Scan(ctx, first, options, each);
@@ -134,4 +134,4 @@ base::Result<storage::Page<model::Car>> Backend::GetCarsRange(const base::Contex
   return page;
 }
 
-}  // namespace etcdhelper
+}  // namespace etcdstore

@@ -1,10 +1,10 @@
 // A session read and written under its storage-side lock: the lock taken and
 // the session read in one transaction, the write and the release in another.
 #include "clog/clog.h"
-#include "etcdhelper/etcd.h"
-#include "etcdhelper/primitives.h"
+#include "etcdstore/etcdstore.h"
+#include "etcdstore/primitives.h"
 
-namespace etcdhelper {
+namespace etcdstore {
 
 namespace {
 
@@ -12,33 +12,33 @@ const base::Error ErrLockReleased = base::NewError("etcdhelper: session lock is 
 
 // How a commit treats the card of an active session.
 struct CardWrite {
-  Compare unchanged;       // the card record is still as it was read
-  std::optional<Op> put;   // none: the card names another session and stays
-  std::string other;       // that session
+  etcd::Compare unchanged;      // the card record is still as it was read
+  std::optional<etcd::Op> put;  // none: the card names another session and stays
+  std::string other;            // that session
 };
 
 // A card record as read with the lock.
 struct CardRead {
   std::string id;
-  GetResponse read;
+  etcd::GetResponse read;
 };
 
 // Decides on the card record the commit of session would write, from the
 // record read with the lock when that is the session's card, else from a
 // read now. Either way the commit compares its revision.
-base::Result<std::optional<CardWrite>> planCard(const base::Context& ctx, Client& client,
+base::Result<std::optional<CardWrite>> planCard(const base::Context& ctx, etcd::Client& client,
                                                 const model::Session& session, const std::optional<CardRead>& known) {
   if (session.Status != model::SessionStatus::Active || !session.Card) return std::nullopt;
   if (session.Card->ID.empty()) return base::Fail(storage::ErrInvalidCardID);
   const std::string key = storage::CardKey(session.Card->ID);
-  base::Result<GetResponse> stored = known && known->id == session.Card->ID ? known->read : client.Get(ctx, key);
+  base::Result<etcd::GetResponse> stored = known && known->id == session.Card->ID ? known->read : client.Get(ctx, key);
   if (!stored) return base::Fail(stored.error());
 
   CardWrite plan;
   if (stored->kvs.empty()) {
-    plan.unchanged = Compare::CreateRevision(key, Compare::Result::Equal, 0);
+    plan.unchanged = etcd::Compare::CreateRevision(key, etcd::Compare::Result::Equal, 0);
   } else {
-    plan.unchanged = Compare::ModRevision(key, Compare::Result::Equal, stored->kvs[0].mod_revision);
+    plan.unchanged = etcd::Compare::ModRevision(key, etcd::Compare::Result::Equal, stored->kvs[0].mod_revision);
     // A record that does not decode names nobody: it is overwritten, as UpdateSession would.
     model::Card current;
     if (!decode(stored->kvs[0].value, current) && !current.Session.empty() && current.Session != session.ID) {
@@ -50,7 +50,7 @@ base::Result<std::optional<CardWrite>> planCard(const base::Context& ctx, Client
   card.Session = session.ID;
   auto json = encode(card);
   if (!json) return base::Fail(json.error());
-  plan.put = Op::Put(key, *json);
+  plan.put = etcd::Op::Put(key, *json);
   return plan;
 }
 
@@ -81,7 +81,7 @@ class EtcdSessionLock final : public storage::SessionLock {
 
  private:
   // The commit's transaction; its error, or whether its compares held.
-  base::Result<bool> write(const base::Context& ctx, Mutex& mutex, const std::string& json,
+  base::Result<bool> write(const base::Context& ctx, etcd::Mutex& mutex, const std::string& json,
                            const std::optional<CardWrite>& card);
 
   std::shared_ptr<LockTable> table_;
@@ -128,20 +128,21 @@ base::Error EtcdSessionLock::Commit(const base::Context& ctx, const model::Sessi
   return nullptr;
 }
 
-base::Result<bool> EtcdSessionLock::write(const base::Context& ctx, Mutex& mutex, const std::string& json,
+base::Result<bool> EtcdSessionLock::write(const base::Context& ctx, etcd::Mutex& mutex, const std::string& json,
                                           const std::optional<CardWrite>& card) {
   const std::string key = storage::SessionKey(current_.Session->ID);
-  std::vector<Compare> fence{Compare::ModRevision(key, Compare::Result::Equal, current_.Revision),
-                             Compare::CreateRevision(mutex.Key(), Compare::Result::Equal, mutex.Revision())};
-  std::vector<Op> writes{Op::Put(key, json)};
+  std::vector<etcd::Compare> fence{
+      etcd::Compare::ModRevision(key, etcd::Compare::Result::Equal, current_.Revision),
+      etcd::Compare::CreateRevision(mutex.Key(), etcd::Compare::Result::Equal, mutex.Revision())};
+  std::vector<etcd::Op> writes{etcd::Op::Put(key, json)};
   if (card) {
     fence.push_back(card->unchanged);
     if (card->put) writes.push_back(*card->put);
   }
   // The lock goes in the same step, written or not.
-  const Op unlock = Op::Delete(mutex.Key());
+  const etcd::Op unlock = etcd::Op::Delete(mutex.Key());
   writes.push_back(unlock);
-  auto resp = mutex.GetSession()->GetClient()->Commit(ctx, Txn().If(fence).Then(writes).Else({unlock}));
+  auto resp = mutex.GetSession()->GetClient()->Commit(ctx, etcd::Txn().If(fence).Then(writes).Else({unlock}));
   if (!resp) return base::Fail(resp.error());
   return resp->succeeded;
 }
@@ -155,19 +156,19 @@ base::Result<std::unique_ptr<storage::SessionLock>> Backend::LockSessionForUpdat
   if (id.empty()) return base::Fail(storage::ErrInvalidSessionID);
   const std::string name = storage::SessionLockName(id);
   const std::string key = storage::SessionKey(id);
-  std::vector<Op> reads{Op::Get(key)};
-  if (!card_id.empty()) reads.push_back(Op::Get(storage::CardKey(card_id)));
+  std::vector<etcd::Op> reads{etcd::Op::Get(key)};
+  if (!card_id.empty()) reads.push_back(etcd::Op::Get(storage::CardKey(card_id)));
   auto taken = takeLock(ctx, name, reads);
   if (!taken) return base::Fail(taken.error());
   log.WithField("prefix", name).Trace("prefix is locked");
   LockTable::Held& held = taken->held;
 
   // Read with the lock when it was free at once; after a wait, read now.
-  GetResponse read;
+  etcd::GetResponse read;
   std::optional<CardRead> card;
   if (taken->reads) {
-    read = std::get<GetResponse>(taken->reads->front());
-    if (!card_id.empty()) card = CardRead{card_id, std::get<GetResponse>(taken->reads->back())};
+    read = std::get<etcd::GetResponse>(taken->reads->front());
+    if (!card_id.empty()) card = CardRead{card_id, std::get<etcd::GetResponse>(taken->reads->back())};
   } else {
     auto req = request(ctx);
     auto now = held.mutex->GetSession()->GetClient()->Get(req.ctx(), key);
@@ -187,4 +188,4 @@ base::Result<std::unique_ptr<storage::SessionLock>> Backend::LockSessionForUpdat
   return std::make_unique<EtcdSessionLock>(locks_, name, std::move(held), std::move(current), std::move(card));
 }
 
-}  // namespace etcdhelper
+}  // namespace etcdstore

@@ -15,9 +15,9 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "etcdhelper/client.h"
+#include "etcd/client.h"
 
-namespace etcdhelper {
+namespace etcdstore {
 
 class LockTable : public std::enable_shared_from_this<LockTable> {
   struct Name;
@@ -49,7 +49,7 @@ class LockTable : public std::enable_shared_from_this<LockTable> {
   // A lock taken: the name held in the process and our key in etcd.
   struct Held {
     Hold hold;
-    std::shared_ptr<Mutex> mutex;
+    std::shared_ptr<etcd::Mutex> mutex;
   };
 
   // Waits until no other caller of this process holds name, or until ctx is
@@ -64,12 +64,12 @@ class LockTable : public std::enable_shared_from_this<LockTable> {
 
   // Deletes the lock's key under ctx, or when that fails under a short
   // deadline of its own (see Remove). The first error is returned.
-  base::Error Unlock(const base::Context& ctx, const std::string& name, Mutex& mutex);
+  base::Error Unlock(const base::Context& ctx, const std::string& name, etcd::Mutex& mutex);
   // Deletes a key the lock may have left behind under a short deadline of its
   // own; when even that fails, the key is remembered for Leftovers.
-  base::Error Remove(const std::string& name, Mutex& mutex);
+  base::Error Remove(const std::string& name, etcd::Mutex& mutex);
   // Remembers the lock's key when it may still be there (see Mutex::Lock).
-  void LeftBehind(const std::string& name, const Mutex& mutex);
+  void LeftBehind(const std::string& name, const etcd::Mutex& mutex);
 
   // Keys whose removal failed, each with its lock name, until Forget.
   std::map<std::string, std::string> Leftovers() const;
@@ -98,4 +98,4 @@ class LockTable : public std::enable_shared_from_this<LockTable> {
   base::Chan<bool> remembered_{1};
 };
 
-}  // namespace etcdhelper
+}  // namespace etcdstore

@@ -1,8 +1,8 @@
-#include "etcdhelper/client_impl.h"
+#include "etcd/client_impl.h"
 
 #include <algorithm>
 
-namespace etcdhelper {
+namespace etcd {
 
 const base::Error ErrLocked = base::NewError("mutex: Locked by another session");
 const base::Error ErrSessionExpired = base::NewError("mutex: session is expired");
@@ -259,4 +259,4 @@ base::Error Client::Impl::Close() {
   return nullptr;
 }
 
-}  // namespace etcdhelper
+}  // namespace etcd

@@ -1,7 +1,7 @@
 // Lock names held in the process, kept locks and the keys left behind.
-#include "etcdhelper/lock_table.h"
+#include "etcdstore/lock_table.h"
 
-namespace etcdhelper {
+namespace etcdstore {
 
 // ---- names held in the process ----
 
@@ -77,20 +77,20 @@ std::optional<LockTable::Held> LockTable::Take(const std::string& name) {
 
 // ---- keys left behind ----
 
-base::Error LockTable::Unlock(const base::Context& ctx, const std::string& name, Mutex& mutex) {
+base::Error LockTable::Unlock(const base::Context& ctx, const std::string& name, etcd::Mutex& mutex) {
   base::Error err = mutex.Unlock(ctx);
   if (err) Remove(name, mutex);
   return err;
 }
 
-base::Error LockTable::Remove(const std::string& name, Mutex& mutex) {
+base::Error LockTable::Remove(const std::string& name, etcd::Mutex& mutex) {
   if (mutex.Key().empty()) return nullptr;
   base::Error err = mutex.Abandon();
   if (err) remember(mutex.Key(), name);
   return err;
 }
 
-void LockTable::LeftBehind(const std::string& name, const Mutex& mutex) {
+void LockTable::LeftBehind(const std::string& name, const etcd::Mutex& mutex) {
   if (!mutex.Key().empty()) remember(mutex.Key(), name);
 }
 
@@ -119,4 +119,4 @@ bool LockTable::Missed(const std::string& key) {
   return !missed_.insert(key).second;
 }
 
-}  // namespace etcdhelper
+}  // namespace etcdstore
