@@ -6,7 +6,7 @@
 #include "clog/clog.h"
 #include "connect/queue.h"
 #include "connect/url_params.h"
-#include "natshelper/natshelper.h"
+#include "natsqueue/natsqueue.h"
 
 namespace queue {
 
@@ -18,7 +18,7 @@ base::Result<std::shared_ptr<Queuer>> newNats(const base::Context& ctx, const ba
   auto log = clog::Entry(ctx).WithField("func", "queuehelper.nats");
   log.Tracef("set host to [%s]", url.host);
 
-  natshelper::Config config;
+  natsqueue::Config config;
   config.URL = url.host;
   const base::Query& query = url.query;
   if (auto err = urlparams::readDuration(log, query, "request_timeout", "set RequestTimeout to %s",
@@ -30,9 +30,9 @@ base::Result<std::shared_ptr<Queuer>> newNats(const base::Context& ctx, const ba
                                   reconnectBufSize)) {
     return base::Fail(err);
   }
-  config.Options.push_back(natshelper::ReconnectBufSize(reconnectBufSize));
+  config.Options.push_back(natsqueue::ReconnectBufSize(reconnectBufSize));
 
-  auto client = natshelper::New(&config);
+  auto client = natsqueue::New(&config);
   if (!client) return base::Fail(client.error());
   return std::shared_ptr<Queuer>(std::move(*client));
 }

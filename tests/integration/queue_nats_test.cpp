@@ -15,7 +15,7 @@
 #include "connect/queue.h"
 #include "model/json_encode.h"
 #include "model/session.h"
-#include "natshelper/natshelper.h"
+#include "natsqueue/natsqueue.h"
 #include "queue/queue.h"
 #include "support/inbox.h"
 #include "support/log_records.h"
@@ -35,7 +35,7 @@ constexpr auto kPatience = 30s;
 using testsupport::Inbox;
 using testsupport::NatsServer;
 
-natshelper::Client& asNats(queue::Queuer& q) { return dynamic_cast<natshelper::Client&>(q); }
+natsqueue::Client& asNats(queue::Queuer& q) { return dynamic_cast<natsqueue::Client&>(q); }
 
 // ---- URL handling that fails before any server is needed ----
 
@@ -78,10 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "No server available for connection"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(NatsHelper, RefusesAMissingConfiguration) {
-  auto client = natshelper::New(nullptr);
+TEST(NatsQueue, RefusesAMissingConfiguration) {
+  auto client = natsqueue::New(nullptr);
   ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error(), natshelper::ErrInvalidNatsConfiguration);
+  EXPECT_EQ(client.error(), natsqueue::ErrInvalidNatsConfiguration);
   EXPECT_EQ(base::ErrorText(client.error()), "natshelper: invalid configuration");
 }
 

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "queue/queue.h"
 
-namespace natshelper {
+namespace natsqueue {
 
 // "natshelper: invalid configuration"
 extern const base::Error ErrInvalidNatsConfiguration;
@@ -60,4 +60,4 @@ class Client final : public queue::Queuer {
 // Connects to the servers of config; a null config is ErrInvalidNatsConfiguration.
 base::Result<std::shared_ptr<Client>> New(const Config* config);
 
-}  // namespace natshelper
+}  // namespace natsqueue

@@ -1,4 +1,4 @@
-#include "natshelper/natshelper.h"
+#include "natsqueue/natsqueue.h"
 
 #include <string_view>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "base/url.h"
 #include "clog/clog.h"
 
-namespace natshelper {
+namespace natsqueue {
 
 const base::Error ErrInvalidNatsConfiguration = base::NewError("natshelper: invalid configuration");
 
@@ -154,4 +154,4 @@ base::Error Client::Subscribe(const base::Context& ctx, const std::string& topic
 
 base::Error Client::Flush() { return statusError(natsConnection_FlushTimeout(conn_, kFlushTimeoutMs)); }
 
-}  // namespace natshelper
+}  // namespace natsqueue
