@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "connect/storage.h"
+#include "connector/storage.h"
 #include "etcd/client.h"
 #include "model/json_encode.h"
 #include "model/session.h"
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "loading failed\n");
     return 1;
   }
-  auto opened = storage::NewStorage(ctx, "etcd://" + testsupport::JoinEndpoints(endpoints));
+  auto opened = connector::NewStorage(ctx, "etcd://" + testsupport::JoinEndpoints(endpoints));
   if (!opened) {
     std::fprintf(stderr, "%s\n", base::ErrorText(opened.error()).c_str());
     return 1;

@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "cache/local_cache.h"
-#include "connect/storage.h"
+#include "connector/storage.h"
 #include "etcd/client.h"
 #include "model/json.h"
 #include "support/etcd_server.h"
@@ -79,7 +79,7 @@ class CacheRewarmTest : public testsupport::EtcdSuite {
     raw_ = *raw;
     ASSERT_TRUE(raw_->DeletePrefix(ctx_, "/"));
     ASSERT_TRUE(raw_->Put(ctx_, "/store/version", "4"));
-    auto store = storage::NewStorage(ctx_, "etcd://" + server_->Endpoint() + "?dial_timeout=1s&request_timeout=1s");
+    auto store = connector::NewStorage(ctx_, "etcd://" + server_->Endpoint() + "?dial_timeout=1s&request_timeout=1s");
     ASSERT_TRUE(store) << base::ErrorText(store.error());
     store_ = *store;
   }

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "connect/queue.h"
+#include "connector/queue.h"
 #include "database/journal.h"
 #include "etcd/client.h"
 #include "model/json_decode.h"
@@ -179,7 +179,7 @@ class Payments : public testsupport::GatewayTest {
   std::shared_ptr<testsupport::Inbox> Subscribe(const std::string& url, const std::string& topic) {
     auto inbox = std::make_shared<testsupport::Inbox>();
     if (!subscriber_) {
-      auto q = queue::NewQueue(ctx_, url);
+      auto q = connector::NewQueue(ctx_, url);
       EXPECT_TRUE(q) << base::ErrorText(q.error());
       if (!q) return inbox;
       subscriber_ = *q;

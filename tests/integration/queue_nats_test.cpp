@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "clog/clog.h"
-#include "connect/queue.h"
+#include "connector/queue.h"
 #include "model/json_encode.h"
 #include "model/session.h"
 #include "natsqueue/natsqueue.h"
@@ -51,7 +51,7 @@ class NewQueueRejects : public ::testing::TestWithParam<RejectedURL> {};
 
 TEST_P(NewQueueRejects, WithTheExpectedError) {
   const auto& c = GetParam();
-  auto q = queue::NewQueue(base::Background(), c.url);
+  auto q = connector::NewQueue(base::Background(), c.url);
   ASSERT_FALSE(q.has_value());
   if (c.identity) {
     EXPECT_EQ(q.error(), c.identity) << base::ErrorText(q.error());
@@ -108,7 +108,7 @@ class NatsQueue : public ::testing::Test {
 
   // Opens the queue into queue_; on failure queue_ stays empty.
   void Open(const std::string& url) {
-    auto q = queue::NewQueue(base::Background(), url);
+    auto q = connector::NewQueue(base::Background(), url);
     if (q) {
       queue_ = *q;
     } else {

@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "clog/clog.h"
-#include "connect/storage.h"
+#include "connector/storage.h"
 #include "etcd/client.h"
 #include "etcdstore/etcdstore.h"
 #include "model/json_decode.h"
@@ -68,7 +68,7 @@ class StorageTest : public testsupport::EtcdSuite {
   }
 
   std::shared_ptr<Backend> Open(const std::string& query = "") {
-    auto s = storage::NewStorage(ctx_, Url(query));
+    auto s = connector::NewStorage(ctx_, Url(query));
     EXPECT_TRUE(s) << base::ErrorText(s.error());
     if (!s) return nullptr;
     return std::dynamic_pointer_cast<Backend>(*s);
@@ -135,7 +135,7 @@ TEST_F(NewStorageTest, ReadsTheUrlParameters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.Mark();
-    auto s = storage::NewStorage(ctx_, Url(c.query));
+    auto s = connector::NewStorage(ctx_, Url(c.query));
     if (!c.error.empty()) {
       ASSERT_FALSE(s);
       EXPECT_EQ(base::ErrorText(s.error()), c.error);
@@ -153,7 +153,7 @@ TEST_F(NewStorageTest, ReadsTheUrlParameters) {
 
 TEST_F(NewStorageTest, TakesEveryEndpointOfTheHostPart) {
   std::string hosts = server_->Endpoint() + ",localhost:" + server_->Endpoint().substr(server_->Endpoint().find(':') + 1);
-  auto s = storage::NewStorage(ctx_, "etcd://" + hosts);
+  auto s = connector::NewStorage(ctx_, "etcd://" + hosts);
   ASSERT_TRUE(s) << base::ErrorText(s.error());
   EXPECT_EQ(std::dynamic_pointer_cast<Backend>(*s)->GetConfig().Endpoints, hosts);
   auto record = logs_.Find("set host to [" + hosts + "]");
@@ -163,7 +163,7 @@ TEST_F(NewStorageTest, TakesEveryEndpointOfTheHostPart) {
 
 TEST_F(NewStorageTest, RefusesOtherSchemes) {
   for (const std::string url : {"ETCD://127.0.0.1:2379", "Etcd://127.0.0.1:2379", "zk://127.0.0.1:2379"}) {
-    auto s = storage::NewStorage(ctx_, url);
+    auto s = connector::NewStorage(ctx_, url);
     ASSERT_FALSE(s) << url;
     EXPECT_EQ(base::ErrorText(s.error()), "invalid storage scheme") << url;
   }
@@ -190,7 +190,7 @@ TEST_F(NewStorageTest, ChecksTheStorageVersion) {
     } else {
       ASSERT_TRUE(raw_->Delete(ctx_, "/store/version"));
     }
-    auto s = storage::NewStorage(ctx_, Url(c.query));
+    auto s = connector::NewStorage(ctx_, Url(c.query));
     if (c.error.empty()) {
       EXPECT_TRUE(s) << base::ErrorText(s.error());
     } else {
@@ -1424,7 +1424,7 @@ TEST(StorageClusterTest, KeepsWorkingWhenTheMemberInUseStops) {
   auto ctx = base::Background();
   auto put = testsupport::Etcdctl(endpoints, {"put", "/store/version", "4"});
   ASSERT_EQ(put.exit_code, 0) << put.output;
-  auto opened = storage::NewStorage(ctx, "etcd://" + testsupport::JoinEndpoints(endpoints) + "?service_ttl=3s");
+  auto opened = connector::NewStorage(ctx, "etcd://" + testsupport::JoinEndpoints(endpoints) + "?service_ttl=3s");
   ASSERT_TRUE(opened) << base::ErrorText(opened.error());
   auto s = *opened;
 

@@ -4,15 +4,13 @@
 
 #include "base/url.h"
 #include "clog/clog.h"
-#include "connect/storage.h"
-#include "connect/url_params.h"
+#include "connector/storage.h"
+#include "connector/url_params.h"
 #include "etcdstore/etcdstore.h"
 
-namespace storage {
+namespace connector {
 
 namespace {
-
-using urlparams::readDuration;
 
 // Every text but "false" (in any letter case) means true, the empty text too.
 bool parseFlag(std::string text) {
@@ -20,7 +18,7 @@ bool parseFlag(std::string text) {
   return text != "false";
 }
 
-base::Result<std::shared_ptr<Storager>> newEtcd(const base::Context& ctx, const base::URL& url) {
+base::Result<std::shared_ptr<storage::Storager>> newEtcd(const base::Context& ctx, const base::URL& url) {
   auto log = clog::Entry(ctx).WithField("func", "storagehelper.etcd");
   log.Tracef("set host to [%s]", url.host);
 
@@ -46,12 +44,12 @@ base::Result<std::shared_ptr<Storager>> newEtcd(const base::Context& ctx, const 
 
   auto client = etcdstore::New(ctx, &config);
   if (!client) return base::Fail(client.error());
-  return std::shared_ptr<Storager>(*client);
+  return std::shared_ptr<storage::Storager>(*client);
 }
 
 }  // namespace
 
-base::Result<std::shared_ptr<Storager>> NewStorage(const base::Context& ctx, std::string_view text) {
+base::Result<std::shared_ptr<storage::Storager>> NewStorage(const base::Context& ctx, std::string_view text) {
   auto url = base::ParseURL(text);
   if (!url) return base::Fail(url.error());
   if (url->scheme == "etcd") return newEtcd(ctx, *url);
@@ -61,4 +59,4 @@ base::Result<std::shared_ptr<Storager>> NewStorage(const base::Context& ctx, std
   return base::Fail(base::NewError("invalid storage scheme"));
 }
 
-}  // namespace storage
+}  // namespace connector

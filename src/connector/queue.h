@@ -8,9 +8,9 @@
 #include "base/error.h"
 #include "queue/queue.h"
 
-namespace queue {
+namespace connector {
 
 // Only the URL's host part and query are used; ctx supplies the logger.
-base::Result<std::shared_ptr<Queuer>> NewQueue(const base::Context& ctx, std::string_view url);
+base::Result<std::shared_ptr<queue::Queuer>> NewQueue(const base::Context& ctx, std::string_view url);
 
-}  // namespace queue
+}  // namespace connector

@@ -8,8 +8,8 @@
 #include "base/error.h"
 #include "storage/storage.h"
 
-namespace storage {
+namespace connector {
 
-base::Result<std::shared_ptr<Storager>> NewStorage(const base::Context& ctx, std::string_view url);
+base::Result<std::shared_ptr<storage::Storager>> NewStorage(const base::Context& ctx, std::string_view url);
 
-}  // namespace storage
+}  // namespace connector

@@ -1,11 +1,11 @@
-#include "connect/url_params.h"
+#include "connector/url_params.h"
 
 #include <charconv>
 #include <string>
 
 #include "base/text.h"
 
-namespace urlparams {
+namespace connector {
 
 base::Error readDuration(const clog::LogEntry& log, const base::Query& query, std::string_view name,
                          std::string_view log_format, base::Duration& target) {
@@ -35,4 +35,4 @@ base::Error readInt(const clog::LogEntry& log, const base::Query& query, std::st
   return nullptr;
 }
 
-}  // namespace urlparams
+}  // namespace connector

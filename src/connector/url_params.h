@@ -7,7 +7,7 @@
 #include "base/url.h"
 #include "clog/clog.h"
 
-namespace urlparams {
+namespace connector {
 
 // Reads a duration parameter from its first value; an absent parameter leaves
 // target untouched, so the backend's default stays in force.
@@ -18,4 +18,4 @@ base::Error readDuration(const clog::LogEntry& log, const base::Query& query, st
 base::Error readInt(const clog::LogEntry& log, const base::Query& query, std::string_view name,
                     std::string_view log_format, int& target);
 
-}  // namespace urlparams
+}  // namespace connector
