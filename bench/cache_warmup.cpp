@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "cache/cache.h"
 #include "clog/clog.h"
-#include "connect/storage.h"
+#include "connector/storage.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   clog::SetDefaultLevel(clog::Level::Warning);
   const std::string mode = argv[1];
   auto ctx = base::Background();
-  auto store = storage::NewStorage(ctx, argv[2]);
+  auto store = connector::NewStorage(ctx, argv[2]);
   if (!store) return Fail("storage", store.error());
   if (mode == "seed" && argc == 4) return Seed(ctx, **store, std::stoll(argv[3]));
   if (mode == "warm") return Warm(ctx, *store);

@@ -34,7 +34,7 @@
 #include "base/context.h"
 #include "clog/clog.h"
 #include "database/journal.h"
-#include "etcdhelper/client.h"
+#include "etcd/client.h"
 #include "model/json_decode.h"
 #include "model/session.h"
 #include "storage/keys.h"
@@ -95,8 +95,8 @@ int Fill(const std::string& dir, int64_t n, int64_t sessions, int64_t first, con
   return failed ? 1 : 0;
 }
 
-base::Result<std::shared_ptr<etcdhelper::Client>> Connect(const std::string& endpoints) {
-  etcdhelper::ClientConfig config;
+base::Result<std::shared_ptr<etcd::Client>> Connect(const std::string& endpoints) {
+  etcd::ClientConfig config;
   config.endpoints.clear();
   for (size_t from = 0; from <= endpoints.size();) {
     size_t to = endpoints.find(',', from);
@@ -104,7 +104,7 @@ base::Result<std::shared_ptr<etcdhelper::Client>> Connect(const std::string& end
     if (to > from) config.endpoints.push_back(endpoints.substr(from, to - from));
     from = to + 1;
   }
-  return etcdhelper::Client::Connect(base::Background(), config);
+  return etcd::Client::Connect(base::Background(), config);
 }
 
 // The payments of one session that fill journalled with prefix, each UIN
@@ -124,7 +124,7 @@ int Applied(const std::string& endpoints, const std::string& prefix, int64_t n, 
   auto client = Connect(endpoints);
   if (!client) return Fail("connect", client.error());
   auto [ctx, stop] = base::WithCancel(base::Background());
-  etcdhelper::WatchOptions options;
+  etcd::WatchOptions options;
   options.prefix = true;
   options.created_notify = true;
   auto events = (*client)->Watch(ctx, std::string(storage::SessionsPrefix), options);
@@ -134,7 +134,7 @@ int Applied(const std::string& endpoints, const std::string& prefix, int64_t n, 
   Clock::time_point first{};
   int rc = -1;
   base::Select select;
-  select.OnRecv(events, [&](std::optional<etcdhelper::WatchResponse> response) {
+  select.OnRecv(events, [&](std::optional<etcd::WatchResponse> response) {
     if (!response) {
       rc = Fail("watch", base::NewError("the watch ended"));
       return;
@@ -149,7 +149,7 @@ int Applied(const std::string& endpoints, const std::string& prefix, int64_t n, 
     }
     for (const auto& event : response->events) {
       size_t now = 0;
-      if (event.type == etcdhelper::Event::Type::Put) {
+      if (event.type == etcd::Event::Type::Put) {
         auto count = PrefixedPayments(event.kv.value, prefix);
         if (!count) {
           rc = Fail("session " + event.kv.key, count.error());
@@ -192,8 +192,8 @@ int Txns(const std::string& endpoints, int64_t seconds, int64_t concurrency, int
     for (int64_t t = 0; t < concurrency; ++t) {
       callers.emplace_back([&, t] {
         for (int64_t i = 0; Clock::now() < deadline && !failed; ++i) {
-          etcdhelper::Txn txn;
-          txn.Then({etcdhelper::Op::Put(prefix + std::to_string(t) + "/" + std::to_string(i), value)});
+          etcd::Txn txn;
+          txn.Then({etcd::Op::Put(prefix + std::to_string(t) + "/" + std::to_string(i), value)});
           if (auto answer = (*client)->Commit(ctx, txn); !answer) {
             Fail("txn", answer.error());
             failed = true;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "connect/storage.h"
-#include "etcdhelper/client.h"
+#include "connector/storage.h"
+#include "etcd/client.h"
 #include "model/json_encode.h"
 #include "model/session.h"
 #include "support/etcd_server.h"
@@ -29,11 +29,11 @@ using Clock = std::chrono::steady_clock;
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-bool Load(etcdhelper::Client& client, int n) {
+bool Load(etcd::Client& client, int n) {
   auto ctx = base::Background();
   for (int i = 0; i < n;) {
-    etcdhelper::Txn txn;
-    std::vector<etcdhelper::Op> ops;
+    etcd::Txn txn;
+    std::vector<etcd::Op> ops;
     for (int k = 0; k < 50 && i < n; ++k, ++i) {
       char id[16];
       std::snprintf(id, sizeof id, "%08d", i);
@@ -43,8 +43,8 @@ bool Load(etcdhelper::Client& client, int n) {
       model::Session session;
       session.ID = card.Session;
       session.Status = model::SessionStatus::Active;
-      ops.push_back(etcdhelper::Op::Put("/store/cards/" + card.ID, *model::Marshal(card)));
-      ops.push_back(etcdhelper::Op::Put("/store/sessions/" + session.ID, *model::Marshal(session)));
+      ops.push_back(etcd::Op::Put("/store/cards/" + card.ID, *model::Marshal(card)));
+      ops.push_back(etcd::Op::Put("/store/sessions/" + session.ID, *model::Marshal(session)));
     }
     if (!client.Commit(ctx, txn.Then(std::move(ops)))) return false;
   }
@@ -72,14 +72,14 @@ int main(int argc, char** argv) {
     endpoints = {server->Endpoint()};
   }
   auto ctx = base::Background();
-  etcdhelper::ClientConfig cfg;
+  etcd::ClientConfig cfg;
   cfg.endpoints = endpoints;
-  auto client = etcdhelper::Client::Connect(ctx, cfg);
+  auto client = etcd::Client::Connect(ctx, cfg);
   if (!client || !(*client)->Put(ctx, "/store/version", "4") || !Load(**client, n)) {
     std::fprintf(stderr, "loading failed\n");
     return 1;
   }
-  auto opened = storage::NewStorage(ctx, "etcd://" + testsupport::JoinEndpoints(endpoints));
+  auto opened = connector::NewStorage(ctx, "etcd://" + testsupport::JoinEndpoints(endpoints));
   if (!opened) {
     std::fprintf(stderr, "%s\n", base::ErrorText(opened.error()).c_str());
     return 1;

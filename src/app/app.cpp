@@ -6,8 +6,8 @@
 
 #include "app/banner.h"
 #include "clog/clog.h"
-#include "connect/queue.h"
-#include "connect/storage.h"
+#include "connector/queue.h"
+#include "connector/storage.h"
 #include "gateway/handler_context.h"
 
 namespace app {
@@ -65,7 +65,7 @@ base::Error App::Build(const base::Context& ctx, const config::CLI& cli) {
   auto log = clog::Entry(ctx).WithField("func", "config.New");
 
   log.Info("storage init");
-  auto store = storage::NewStorage(ctx, cli.StorageURL);
+  auto store = connector::NewStorage(ctx, cli.StorageURL);
   if (!store) return store.error();
   store_ = *store;
   log.Info("storage init complete");
@@ -86,7 +86,7 @@ base::Error App::Build(const base::Context& ctx, const config::CLI& cli) {
   log.Infof("parking config: %s", config::ToYAML(parking));
 
   log.Info("queue init");
-  auto queue = queue::NewQueue(ctx_, parking.Queue);
+  auto queue = connector::NewQueue(ctx_, parking.Queue);
   if (!queue) return queue.error();
   queue_ = *queue;
   log.Info("queue init complete");

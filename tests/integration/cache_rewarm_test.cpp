@@ -14,8 +14,8 @@
 
 #include "base/context.h"
 #include "cache/local_cache.h"
-#include "connect/storage.h"
-#include "etcdhelper/client.h"
+#include "connector/storage.h"
+#include "etcd/client.h"
 #include "model/json.h"
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
@@ -71,15 +71,15 @@ class CacheRewarmTest : public testsupport::EtcdSuite {
   void SetUp() override {
     EtcdSuite::SetUp();
     if (!server_) return;
-    etcdhelper::ClientConfig cfg;
+    etcd::ClientConfig cfg;
     cfg.endpoints = {server_->Endpoint()};
     cfg.dial_timeout = 2s;
-    auto raw = etcdhelper::Client::Connect(ctx_, cfg);
+    auto raw = etcd::Client::Connect(ctx_, cfg);
     ASSERT_TRUE(raw) << base::ErrorText(raw.error());
     raw_ = *raw;
     ASSERT_TRUE(raw_->DeletePrefix(ctx_, "/"));
     ASSERT_TRUE(raw_->Put(ctx_, "/store/version", "4"));
-    auto store = storage::NewStorage(ctx_, "etcd://" + server_->Endpoint() + "?dial_timeout=1s&request_timeout=1s");
+    auto store = connector::NewStorage(ctx_, "etcd://" + server_->Endpoint() + "?dial_timeout=1s&request_timeout=1s");
     ASSERT_TRUE(store) << base::ErrorText(store.error());
     store_ = *store;
   }
@@ -88,11 +88,11 @@ class CacheRewarmTest : public testsupport::EtcdSuite {
   // Sessions 0 to n-1, each with its card, in transactions of 100 keys.
   void Seed(int n) {
     for (int first = 0; first < n; first += 50) {
-      etcdhelper::Txn txn;
-      std::vector<etcdhelper::Op> puts;
+      etcd::Txn txn;
+      std::vector<etcd::Op> puts;
       for (int i = first; i < std::min(n, first + 50); ++i) {
-        puts.push_back(etcdhelper::Op::Put("/store/sessions/" + SessionID(i), SessionValue(i, 0)));
-        puts.push_back(etcdhelper::Op::Put("/store/cards/" + CardID(i), CardValue(i)));
+        puts.push_back(etcd::Op::Put("/store/sessions/" + SessionID(i), SessionValue(i, 0)));
+        puts.push_back(etcd::Op::Put("/store/cards/" + CardID(i), CardValue(i)));
       }
       txn.Then(std::move(puts));
       ASSERT_TRUE(raw_->Commit(ctx_, txn));
@@ -161,7 +161,7 @@ class CacheRewarmTest : public testsupport::EtcdSuite {
 
   testsupport::LogCapture logs_;
   base::Context ctx_ = base::Background();
-  std::shared_ptr<etcdhelper::Client> raw_;
+  std::shared_ptr<etcd::Client> raw_;
   std::shared_ptr<storage::Storager> store_;
   std::vector<int> payments_;  // written to each session so far
   std::atomic<bool> stop_writer_ = false;

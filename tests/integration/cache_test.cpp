@@ -17,8 +17,8 @@
 #include "cache/cache.h"
 #include "cache/dispatcher.h"
 #include "cache/local_cache.h"
-#include "connect/storage.h"
-#include "etcdhelper/etcd.h"
+#include "connector/storage.h"
+#include "etcdstore/etcdstore.h"
 #include "model/json.h"
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
@@ -81,7 +81,7 @@ class CacheTest : public testsupport::EtcdSuite {
     if (!server_) return;
     Etcdctl({"del", "--prefix", "/"});
     Etcdctl({"put", "/store/version", "4"});
-    auto store = storage::NewStorage(ctx_, "etcd://" + server_->Endpoint() + "?dial_timeout=1s&request_timeout=1s");
+    auto store = connector::NewStorage(ctx_, "etcd://" + server_->Endpoint() + "?dial_timeout=1s&request_timeout=1s");
     ASSERT_TRUE(store) << base::ErrorText(store.error());
     store_ = *store;
   }
@@ -614,7 +614,7 @@ TEST_F(CacheStorageFaultsTest, AHungStorageIsNoticedAtTheNextCheckAndCallsEndAtT
   auto c = StartCache();
   ASSERT_TRUE(c);
   // The registry rewrites its record while etcd hangs; that must hold up nothing.
-  auto backend = std::dynamic_pointer_cast<etcdhelper::Backend>(store_);
+  auto backend = std::dynamic_pointer_cast<etcdstore::Backend>(store_);
   ASSERT_TRUE(backend);
   auto service = std::make_shared<model::Service>();
   service->ID = "gw-hung";
@@ -667,7 +667,7 @@ TEST_F(CacheStorageFaultsTest, AHungStorageIsNoticedAtTheNextCheckAndCallsEndAtT
 TEST_F(CacheStorageFaultsTest, AStorageThatFallsSilentIsNoticedAndUsedAgainOnceHeard) {
   testsupport::TcpRelay relay(server_->Endpoint());
   ASSERT_FALSE(relay.Start());
-  auto store = storage::NewStorage(ctx_, "etcd://" + relay.Address() + "?dial_timeout=1s&request_timeout=1s");
+  auto store = connector::NewStorage(ctx_, "etcd://" + relay.Address() + "?dial_timeout=1s&request_timeout=1s");
   ASSERT_TRUE(store) << base::ErrorText(store.error());
   store_ = *store;
   Put(MakeSession("S-A", model::SessionStatus::Active, "A"));

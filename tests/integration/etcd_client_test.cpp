@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "base/context.h"
-#include "etcdhelper/client.h"
+#include "etcd/client.h"
 #include "support/etcd_server.h"
 #include "support/tcp_relay.h"
 
-namespace etcdhelper {
+namespace etcd {
 namespace {
 
 using namespace std::chrono_literals;
@@ -829,4 +829,4 @@ TEST(EtcdClusterTest, MemberInUseFallsSilentAndReadsMoveToAnotherOne) {
 }
 
 }  // namespace
-}  // namespace etcdhelper
+}  // namespace etcd

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "etcdhelper/client.h"
+#include "etcd/client.h"
 #include "model/json_decode.h"
 #include "model/session.h"
 #include "support/etcd_server.h"
@@ -142,7 +142,7 @@ class Fleet : public testsupport::GatewayTest {
   }
 
   base::Context ctx_ = base::Background();
-  std::shared_ptr<etcdhelper::Client> etcd_;
+  std::shared_ptr<etcd::Client> etcd_;
   std::vector<std::unique_ptr<testsupport::GatewayProcess>> gateways_;
   std::mutex mu_;
   std::map<int, std::vector<std::string>> acknowledged_;
@@ -155,7 +155,7 @@ class Fleet : public testsupport::GatewayTest {
 TEST_F(Fleet, PaymentsKeepFlowingThroughCompactionsAndEtcdRestarts) {
   testsupport::EtcdServer etcd;
   ASSERT_FALSE(etcd.Start()) << etcd.LogTail();
-  auto client = etcdhelper::Client::Connect(ctx_, {.endpoints = {etcd.Endpoint()}, .request_timeout = 5s});
+  auto client = etcd::Client::Connect(ctx_, {.endpoints = {etcd.Endpoint()}, .request_timeout = 5s});
   ASSERT_TRUE(client) << base::ErrorText(client.error());
   etcd_ = *client;
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "clog/clog.h"
-#include "connect/storage.h"
+#include "connector/storage.h"
 #include "model/client.h"
 #include "model/json_encode.h"
 #include "model/service.h"
@@ -164,7 +164,7 @@ class ParkingCheckSuite : public testsupport::EtcdSuite {
     if (!server_ || !nats) return;
     clog::SetDefaultLevel(clog::Level::Warning);  // the test's own storage client
     ASSERT_EQ(testsupport::Etcdctl({server_->Endpoint()}, {"put", "/store/version", "4"}).exit_code, 0);
-    auto store = storage::NewStorage(ctx_, "etcd://" + server_->Endpoint());
+    auto store = connector::NewStorage(ctx_, "etcd://" + server_->Endpoint());
     ASSERT_TRUE(store) << base::ErrorText(store.error());
     store_ = *store;
     for (const auto& s : sessions) Put(s);

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "connect/queue.h"
+#include "connector/queue.h"
 #include "database/journal.h"
-#include "etcdhelper/client.h"
+#include "etcd/client.h"
 #include "model/json_decode.h"
 #include "model/json_encode.h"
 #include "model/session.h"
@@ -67,7 +67,7 @@ class Payments : public testsupport::GatewayTest {
   // Starts a gateway on these peers with the session and its card in etcd,
   // and waits until its cache holds them.
   testsupport::GatewayProcess& StartGateway(const GatewayPeers& on) {
-    auto client = etcdhelper::Client::Connect(ctx_, {.endpoints = on.etcd});
+    auto client = etcd::Client::Connect(ctx_, {.endpoints = on.etcd});
     EXPECT_TRUE(client) << base::ErrorText(client.error());
     if (client) etcd_ = *client;
     gateway_ = std::make_unique<testsupport::GatewayProcess>(TELLORA_BINARY, on, session_id_);
@@ -179,7 +179,7 @@ class Payments : public testsupport::GatewayTest {
   std::shared_ptr<testsupport::Inbox> Subscribe(const std::string& url, const std::string& topic) {
     auto inbox = std::make_shared<testsupport::Inbox>();
     if (!subscriber_) {
-      auto q = queue::NewQueue(ctx_, url);
+      auto q = connector::NewQueue(ctx_, url);
       EXPECT_TRUE(q) << base::ErrorText(q.error());
       if (!q) return inbox;
       subscriber_ = *q;
@@ -233,7 +233,7 @@ class Payments : public testsupport::GatewayTest {
   std::unique_ptr<testsupport::NatsServer> own_nats_;
   std::string session_id_;
   std::string card_id_;
-  std::shared_ptr<etcdhelper::Client> etcd_;
+  std::shared_ptr<etcd::Client> etcd_;
   std::shared_ptr<queue::Queuer> subscriber_;
   std::unique_ptr<testsupport::GatewayProcess> gateway_;
   std::string service_extra_;  // lines added to the service document

@@ -12,10 +12,10 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "clog/clog.h"
-#include "connect/queue.h"
+#include "connector/queue.h"
 #include "model/json_encode.h"
 #include "model/session.h"
-#include "natshelper/natshelper.h"
+#include "natsqueue/natsqueue.h"
 #include "queue/queue.h"
 #include "support/inbox.h"
 #include "support/log_records.h"
@@ -35,7 +35,7 @@ constexpr auto kPatience = 30s;
 using testsupport::Inbox;
 using testsupport::NatsServer;
 
-natshelper::Client& asNats(queue::Queuer& q) { return dynamic_cast<natshelper::Client&>(q); }
+natsqueue::Client& asNats(queue::Queuer& q) { return dynamic_cast<natsqueue::Client&>(q); }
 
 // ---- URL handling that fails before any server is needed ----
 
@@ -51,7 +51,7 @@ class NewQueueRejects : public ::testing::TestWithParam<RejectedURL> {};
 
 TEST_P(NewQueueRejects, WithTheExpectedError) {
   const auto& c = GetParam();
-  auto q = queue::NewQueue(base::Background(), c.url);
+  auto q = connector::NewQueue(base::Background(), c.url);
   ASSERT_FALSE(q.has_value());
   if (c.identity) {
     EXPECT_EQ(q.error(), c.identity) << base::ErrorText(q.error());
@@ -78,10 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "No server available for connection"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(NatsHelper, RefusesAMissingConfiguration) {
-  auto client = natshelper::New(nullptr);
+TEST(NatsQueue, RefusesAMissingConfiguration) {
+  auto client = natsqueue::New(nullptr);
   ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error(), natshelper::ErrInvalidNatsConfiguration);
+  EXPECT_EQ(client.error(), natsqueue::ErrInvalidNatsConfiguration);
   EXPECT_EQ(base::ErrorText(client.error()), "natshelper: invalid configuration");
 }
 
@@ -108,7 +108,7 @@ class NatsQueue : public ::testing::Test {
 
   // Opens the queue into queue_; on failure queue_ stays empty.
   void Open(const std::string& url) {
-    auto q = queue::NewQueue(base::Background(), url);
+    auto q = connector::NewQueue(base::Background(), url);
     if (q) {
       queue_ = *q;
     } else {

@@ -15,9 +15,9 @@
 
 #include "base/context.h"
 #include "clog/clog.h"
-#include "connect/storage.h"
-#include "etcdhelper/client.h"
-#include "etcdhelper/etcd.h"
+#include "connector/storage.h"
+#include "etcd/client.h"
+#include "etcdstore/etcdstore.h"
 #include "model/json_decode.h"
 #include "model/json_encode.h"
 #include "support/etcd_server.h"
@@ -28,7 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using etcdhelper::Backend;
+using etcdstore::Backend;
 using testsupport::EtcdServer;
 using testsupport::Eventually;
 using testsupport::Field;
@@ -53,9 +53,9 @@ class StorageTest : public testsupport::EtcdSuite {
   void SetUp() override {
     EtcdSuite::SetUp();
     if (!server_) return;
-    etcdhelper::ClientConfig cfg;
+    etcd::ClientConfig cfg;
     cfg.endpoints = {server_->Endpoint()};
-    auto c = etcdhelper::Client::Connect(ctx_, cfg);
+    auto c = etcd::Client::Connect(ctx_, cfg);
     ASSERT_TRUE(c) << base::ErrorText(c.error());
     raw_ = *c;
     ASSERT_TRUE(raw_->DeletePrefix(ctx_, "/"));
@@ -68,13 +68,13 @@ class StorageTest : public testsupport::EtcdSuite {
   }
 
   std::shared_ptr<Backend> Open(const std::string& query = "") {
-    auto s = storage::NewStorage(ctx_, Url(query));
+    auto s = connector::NewStorage(ctx_, Url(query));
     EXPECT_TRUE(s) << base::ErrorText(s.error());
     if (!s) return nullptr;
     return std::dynamic_pointer_cast<Backend>(*s);
   }
 
-  std::optional<etcdhelper::KeyValue> Stored(const std::string& key) {
+  std::optional<etcd::KeyValue> Stored(const std::string& key) {
     auto r = raw_->Get(ctx_, key);
     EXPECT_TRUE(r) << base::ErrorText(r.error());
     if (!r || r->kvs.empty()) return std::nullopt;
@@ -90,7 +90,7 @@ class StorageTest : public testsupport::EtcdSuite {
   std::vector<std::string> Endpoints() const { return {server_->Endpoint()}; }
 
   base::Context ctx_ = base::Background();
-  std::shared_ptr<etcdhelper::Client> raw_;
+  std::shared_ptr<etcd::Client> raw_;
   LogRecords& logs_ = LogRecords::Default();
 };
 
@@ -102,7 +102,7 @@ struct UrlCase {
   std::string name;
   std::string query;
   std::string error;  // "" = opens
-  std::function<void(const etcdhelper::Config&)> check;
+  std::function<void(const etcdstore::Config&)> check;
   std::string log;  // a trace line it must write, if any
 };
 
@@ -135,7 +135,7 @@ TEST_F(NewStorageTest, ReadsTheUrlParameters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.Mark();
-    auto s = storage::NewStorage(ctx_, Url(c.query));
+    auto s = connector::NewStorage(ctx_, Url(c.query));
     if (!c.error.empty()) {
       ASSERT_FALSE(s);
       EXPECT_EQ(base::ErrorText(s.error()), c.error);
@@ -153,7 +153,7 @@ TEST_F(NewStorageTest, ReadsTheUrlParameters) {
 
 TEST_F(NewStorageTest, TakesEveryEndpointOfTheHostPart) {
   std::string hosts = server_->Endpoint() + ",localhost:" + server_->Endpoint().substr(server_->Endpoint().find(':') + 1);
-  auto s = storage::NewStorage(ctx_, "etcd://" + hosts);
+  auto s = connector::NewStorage(ctx_, "etcd://" + hosts);
   ASSERT_TRUE(s) << base::ErrorText(s.error());
   EXPECT_EQ(std::dynamic_pointer_cast<Backend>(*s)->GetConfig().Endpoints, hosts);
   auto record = logs_.Find("set host to [" + hosts + "]");
@@ -163,7 +163,7 @@ TEST_F(NewStorageTest, TakesEveryEndpointOfTheHostPart) {
 
 TEST_F(NewStorageTest, RefusesOtherSchemes) {
   for (const std::string url : {"ETCD://127.0.0.1:2379", "Etcd://127.0.0.1:2379", "zk://127.0.0.1:2379"}) {
-    auto s = storage::NewStorage(ctx_, url);
+    auto s = connector::NewStorage(ctx_, url);
     ASSERT_FALSE(s) << url;
     EXPECT_EQ(base::ErrorText(s.error()), "invalid storage scheme") << url;
   }
@@ -190,7 +190,7 @@ TEST_F(NewStorageTest, ChecksTheStorageVersion) {
     } else {
       ASSERT_TRUE(raw_->Delete(ctx_, "/store/version"));
     }
-    auto s = storage::NewStorage(ctx_, Url(c.query));
+    auto s = connector::NewStorage(ctx_, Url(c.query));
     if (c.error.empty()) {
       EXPECT_TRUE(s) << base::ErrorText(s.error());
     } else {
@@ -201,7 +201,7 @@ TEST_F(NewStorageTest, ChecksTheStorageVersion) {
 }
 
 TEST_F(NewStorageTest, WithoutConfigurationIsInvalid) {
-  auto backend = etcdhelper::New(ctx_, nullptr);
+  auto backend = etcdstore::New(ctx_, nullptr);
   ASSERT_FALSE(backend);
   EXPECT_EQ(backend.error(), storage::ErrInvalidConfiguration);
 }
@@ -301,7 +301,7 @@ class LockTest : public StorageTest {
   }
 
   // The one key of the lock, if it has exactly one.
-  std::optional<etcdhelper::KeyValue> OnlyLockKey(const std::string& name) {
+  std::optional<etcd::KeyValue> OnlyLockKey(const std::string& name) {
     auto r = raw_->GetPrefix(ctx_, "/services/lock/" + name + "/");
     EXPECT_TRUE(r && r->kvs.size() == 1) << name;
     if (!r || r->kvs.size() != 1) return std::nullopt;
@@ -885,7 +885,7 @@ TEST_F(RegistryTest, KeepsTheRecordAliveAndRewritesItOnALostLease) {
   auto service = RegisterGateway(*s, ctx);
   EXPECT_EQ(service->State, model::ServiceState::Active);
 
-  std::optional<etcdhelper::KeyValue> stored;
+  std::optional<etcd::KeyValue> stored;
   ASSERT_TRUE(Eventually([&] {
     stored = Stored("/services/runtime/gw1");
     return stored && stored->value.find("\"state\":2") != std::string::npos;
@@ -952,7 +952,7 @@ TEST_P(RegistryOutageTest, TheRecordIsBackSoonAfterEtcdIs) {
   ASSERT_TRUE(s);
   auto [ctx, cancel] = base::WithCancel(ctx_);
   RegisterGateway(*s, ctx);
-  std::optional<etcdhelper::KeyValue> before;
+  std::optional<etcd::KeyValue> before;
   ASSERT_TRUE(Eventually([&] {
     before = Stored("/services/runtime/gw1");
     return before && before->value.find("\"state\":2") != std::string::npos;
@@ -965,7 +965,7 @@ TEST_P(RegistryOutageTest, TheRecordIsBackSoonAfterEtcdIs) {
   ASSERT_EQ(server_->Start(), nullptr) << server_->LogTail();
 
   // The old record outlives the restart on its old lease, which nobody renews.
-  std::optional<etcdhelper::KeyValue> after;
+  std::optional<etcd::KeyValue> after;
   ASSERT_TRUE(Eventually([&] {
     after = Stored("/services/runtime/gw1");
     return after && after->lease != before->lease;
@@ -1424,7 +1424,7 @@ TEST(StorageClusterTest, KeepsWorkingWhenTheMemberInUseStops) {
   auto ctx = base::Background();
   auto put = testsupport::Etcdctl(endpoints, {"put", "/store/version", "4"});
   ASSERT_EQ(put.exit_code, 0) << put.output;
-  auto opened = storage::NewStorage(ctx, "etcd://" + testsupport::JoinEndpoints(endpoints) + "?service_ttl=3s");
+  auto opened = connector::NewStorage(ctx, "etcd://" + testsupport::JoinEndpoints(endpoints) + "?service_ttl=3s");
   ASSERT_TRUE(opened) << base::ErrorText(opened.error());
   auto s = *opened;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "charge/charge.h"
-#include "connect/storage.h"
+#include "connector/storage.h"
 #include "model/json_encode.h"
 #include "storage/errors.h"
 #include "storage/keys.h"
@@ -55,7 +55,7 @@ class ChargeTest : public testsupport::EtcdSuite {
     ASSERT_EQ(cleared.exit_code, 0) << cleared.output;
     auto version = testsupport::Etcdctl({server_->Endpoint()}, {"put", "/store/version", "4"});
     ASSERT_EQ(version.exit_code, 0) << version.output;
-    auto s = storage::NewStorage(ctx_, "etcd://" + server_->Endpoint());
+    auto s = connector::NewStorage(ctx_, "etcd://" + server_->Endpoint());
     ASSERT_TRUE(s) << base::ErrorText(s.error());
     storage_ = *s;
     ASSERT_FALSE(billing_.Start());

@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "clog/clog.h"
-#include "connect/queue.h"
+#include "connector/queue.h"
 #include "http/message.h"
 #include "queue/queue.h"
 #include "state/state.h"
@@ -107,7 +107,7 @@ class StateRelay : public ::testing::Test {
       if (testsupport::AllowSkip()) GTEST_SKIP() << "TELLORA_NATS_URL not set";
       FAIL() << "TELLORA_NATS_URL must name the test NATS server (TELLORA_ALLOW_SKIP=1 skips)";
     }
-    auto opened = queue::NewQueue(base::Background(), url);
+    auto opened = connector::NewQueue(base::Background(), url);
     ASSERT_TRUE(opened.has_value()) << url << ": " << base::ErrorText(opened.error());
     queue_ = *opened;
     // One connection subscribes and publishes: the server sees the

@@ -1,3 +1,0 @@
-#pragma once
-// The factories that open the storage and the queue from their URLs.
-#include "connect/storage.h"

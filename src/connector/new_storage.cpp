@@ -1,0 +1,62 @@
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "base/url.h"
+#include "clog/clog.h"
+#include "connector/storage.h"
+#include "connector/url_params.h"
+#include "etcdstore/etcdstore.h"
+
+namespace connector {
+
+namespace {
+
+// Every text but "false" (in any letter case) means true, the empty text too.
+bool parseFlag(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text != "false";
+}
+
+base::Result<std::shared_ptr<storage::Storager>> newEtcd(const base::Context& ctx, const base::URL& url) {
+  auto log = clog::Entry(ctx).WithField("func", "storagehelper.etcd");
+  log.Tracef("set host to [%s]", url.host);
+
+  etcdstore::Config config;
+  config.Endpoints = url.host;
+  const base::Query& query = url.query;
+  if (auto err = readDuration(log, query, "dial_timeout", "set DialTimeout to %s", config.DialTimeout)) {
+    return base::Fail(err);
+  }
+  if (auto err = readDuration(log, query, "request_timeout", "set RequestTimeout to %s", config.RequestTimeout)) {
+    return base::Fail(err);
+  }
+  if (auto err = readDuration(log, query, "storage_ttl", "set StorageTTL to %s", config.StorageTTL)) {
+    return base::Fail(err);
+  }
+  if (auto err = readDuration(log, query, "service_ttl", "set service TTL to %s", config.TTL)) {
+    return base::Fail(err);
+  }
+  if (query.Has("dont_check_version")) {
+    config.DontCheckVersion = parseFlag(query.Get("dont_check_version"));
+    log.Tracef("set service DontCheckVersion to %t", config.DontCheckVersion);
+  }
+
+  auto client = etcdstore::New(ctx, &config);
+  if (!client) return base::Fail(client.error());
+  return std::shared_ptr<storage::Storager>(*client);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<storage::Storager>> NewStorage(const base::Context& ctx, std::string_view text) {
+  auto url = base::ParseURL(text);
+  if (!url) return base::Fail(url.error());
+  if (url->scheme == "etcd") return newEtcd(ctx, *url);
+  if (url->scheme == "redis") {
+    return base::Fail(base::NewError("redis storage backend is not available in this build"));
+  }
+  return base::Fail(base::NewError("invalid storage scheme"));
+}
+
+}  // namespace connector
