@@ -76,7 +76,7 @@ void LocalCache::check(const base::Context& ctx) {
       std::unique_lock lock(mu_);
       offline_ = true;
     }
-    dispatcher::Notify(ctx, actions::OfflineMode{true});
+    dispatcher::Notify(ctx, OfflineMode{true});
     if (cancel_) cancel_();
     log.Error("OFFLINE mode");
     return;
@@ -89,7 +89,7 @@ void LocalCache::check(const base::Context& ctx) {
     std::unique_lock lock(mu_);
     offline_ = false;
   }
-  dispatcher::Notify(ctx, actions::OfflineMode{false});
+  dispatcher::Notify(ctx, OfflineMode{false});
   log.Warning("ONLINE mode");
 }
 

@@ -63,16 +63,16 @@ base::Error read(pugi::xml_node node, base::Time& out) {
   return nullptr;
 }
 
-base::Error read(pugi::xml_node node, states::Summary& out) {
+base::Error read(pugi::xml_node node, Summary& out) {
   int64_t code = 0;
   if (base::Error err = read(node, code)) return err;
-  out = static_cast<states::Summary>(code);
+  out = static_cast<Summary>(code);
   return nullptr;
 }
 
-base::Error read(pugi::xml_node node, states::BoxContent& box);
-base::Error read(pugi::xml_node node, states::Cash& cash);
-base::Error read(pugi::xml_node node, states::Parkomat& state);
+base::Error read(pugi::xml_node node, BoxContent& box);
+base::Error read(pugi::xml_node node, Cash& cash);
+base::Error read(pugi::xml_node node, Parkomat& state);
 
 // Every child element called name, in document order: the last one wins.
 template <class T>
@@ -83,7 +83,7 @@ base::Error children(pugi::xml_node node, const char* name, T& field) {
   return nullptr;
 }
 
-base::Error read(pugi::xml_node node, states::BoxContent& box) {
+base::Error read(pugi::xml_node node, BoxContent& box) {
   for (pugi::xml_attribute attr : node.attributes()) {
     if (std::string_view(attr.name()) != "denomination") continue;
     std::string buffer;
@@ -93,7 +93,7 @@ base::Error read(pugi::xml_node node, states::BoxContent& box) {
   return children(node, "amount", box.Amount);
 }
 
-base::Error read(pugi::xml_node node, states::Cash& cash) {
+base::Error read(pugi::xml_node node, Cash& cash) {
   if (base::Error err = children(node, "full", cash.Full)) return err;
   if (base::Error err = children(node, "box", cash.Box)) return err;
   for (pugi::xml_node rolls : node.children("rolls")) {
@@ -104,7 +104,7 @@ base::Error read(pugi::xml_node node, states::Cash& cash) {
   return nullptr;
 }
 
-base::Error read(pugi::xml_node node, states::Parkomat& state) {
+base::Error read(pugi::xml_node node, Parkomat& state) {
   if (base::Error err = children(node, "date", state.Date)) return err;
   if (base::Error err = children(node, "error", state.Error)) return err;
   if (base::Error err = children(node, "summary", state.Summary)) return err;

@@ -18,7 +18,7 @@ namespace state {
 // a JSON object.
 struct Message {
   std::string ID;  // the station's identifier
-  states::Parkomat State;
+  Parkomat State;
 };
 
 // Serves "/state" for any method: decodes the report, publishes its state on

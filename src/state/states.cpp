@@ -6,7 +6,7 @@
 #include "model/enums.h"
 #include "model/json_encode.h"
 
-namespace states {
+namespace state {
 namespace {
 
 constexpr std::array<std::string_view, 4> kSummary = {"UNKNOWN", "OK", "WARNING", "ERROR"};
@@ -22,4 +22,4 @@ std::string Parkomat::String() const { return model::toString(*this); }
 
 std::string Parkomat::Name() const { return std::string(kSummaryName); }
 
-}  // namespace states
+}  // namespace state

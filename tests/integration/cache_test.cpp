@@ -507,12 +507,12 @@ class CacheOfflineTest : public CacheTest {
   // Records every mode the dispatcher announces.
   void SetUp() override {
     CacheTest::SetUp();
-    dispatcher::Register(kListener, [this](const base::Context&, const dispatcher::Action& action) {
+    cache::dispatcher::Register(kListener, [this](const base::Context&, const cache::dispatcher::Action& action) {
       std::lock_guard lock(mu_);
-      modes_.push_back(std::get<actions::OfflineMode>(action).Mode);
+      modes_.push_back(std::get<cache::OfflineMode>(action).Mode);
     });
   }
-  void TearDown() override { dispatcher::Unregister(kListener); }
+  void TearDown() override { cache::dispatcher::Unregister(kListener); }
 
   std::vector<bool> Announced() {
     std::lock_guard lock(mu_);
