@@ -2,7 +2,7 @@
 
 #include <unicode/uchar.h>
 
-#include "model/utf8.h"
+#include "base/utf8.h"
 
 namespace model {
 
@@ -39,7 +39,7 @@ std::string NormalizeCarNumber(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     char32_t c;
-    i += model::utf8::DecodeRune(text, i, c);
+    i += base::utf8::DecodeRune(text, i, c);
     // Mapping: a character whose upper-case form is in the table becomes its
     // Latin capital; any other stays as it was (and is not upper-cased).
     if (char32_t latin = TableLetter(static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))))) {
@@ -47,7 +47,7 @@ std::string NormalizeCarNumber(std::string_view text) {
       continue;
     }
     // Removal: of the rest only numbers stay (U+FFFD is not one).
-    if (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) model::utf8::AppendRune(out, c);
+    if (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) base::utf8::AppendRune(out, c);
   }
   return out;
 }

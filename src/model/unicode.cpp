@@ -2,7 +2,7 @@
 
 #include <unicode/uchar.h>
 
-#include "model/utf8.h"
+#include "base/utf8.h"
 
 namespace model {
 
@@ -22,8 +22,8 @@ std::string ToUpper(std::string_view text) {
   }
   for (size_t i = 0; i < text.size();) {
     char32_t r;
-    i += utf8::DecodeRune(text, i, r);
-    utf8::AppendRune(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(r))));
+    i += base::utf8::DecodeRune(text, i, r);
+    base::utf8::AppendRune(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(r))));
   }
   return out;
 }

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "model/json_decode.h"
-#include "model/json_writer.h"
+#include "json/decode.h"
+#include "json/writer.h"
 #include "state/state.h"
 #include "termex/charset.h"
 #include "termex/strict_xml.h"
@@ -143,9 +143,9 @@ base::Result<Message> DecodeXML(std::string_view body) {
 }
 
 base::Result<Message> DecodeJSON(std::string_view body) {
-  auto length = model::json::FirstValueLength(body);
+  auto length = json::FirstValueLength(body);
   if (!length) return base::Fail(length.error());
-  return model::json::Unmarshal<Message>(body.substr(0, *length));
+  return json::Unmarshal<Message>(body.substr(0, *length));
 }
 
 }  // namespace state

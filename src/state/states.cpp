@@ -3,8 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "json/encode.h"
 #include "model/enums.h"
-#include "model/json_encode.h"
 
 namespace state {
 namespace {
@@ -18,7 +18,7 @@ std::string String(Summary v) { return model::TableText(kSummary, static_cast<in
 
 std::string Name(Summary) { return std::string(kSummaryName); }
 
-std::string Parkomat::String() const { return model::toString(*this); }
+std::string Parkomat::String() const { return json::ToString(*this); }
 
 std::string Parkomat::Name() const { return std::string(kSummaryName); }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "model/json_fields.h"
+#include "json/fields.h"
 
 namespace state {
 
@@ -52,21 +52,21 @@ struct Parkomat {
 
 // The date, the cash and its box are always written, an empty box as {}.
 template <>
-struct model::json::Fields<state::BoxContent> {
+struct json::Fields<state::BoxContent> {
   static constexpr auto list = std::make_tuple(Field("denomination", &state::BoxContent::Denomination, kOmitEmpty),
                                                Field("count", &state::BoxContent::Count, kOmitEmpty),
                                                Field("amount", &state::BoxContent::Amount, kOmitEmpty));
 };
 
 template <>
-struct model::json::Fields<state::Cash> {
+struct json::Fields<state::Cash> {
   static constexpr auto list = std::make_tuple(Field("full", &state::Cash::Full, kOmitEmpty),
                                                Field("box", &state::Cash::Box),
                                                Field("rolls", &state::Cash::Rolls, kOmitEmpty));
 };
 
 template <>
-struct model::json::Fields<state::Parkomat> {
+struct json::Fields<state::Parkomat> {
   static constexpr auto list = std::make_tuple(Field("date", &state::Parkomat::Date),
                                                Field("error", &state::Parkomat::Error, kOmitEmpty),
                                                Field("summary", &state::Parkomat::Summary, kOmitEmpty),

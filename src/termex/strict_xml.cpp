@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "base/text.h"
-#include "model/utf8.h"
+#include "base/utf8.h"
 
 namespace termex {
 namespace {
@@ -24,8 +24,8 @@ base::Error CheckCharacters(std::string_view text) {
       continue;
     }
     char32_t rune = 0;
-    const size_t length = model::utf8::DecodeRune(text, i, rune);
-    if (rune == model::utf8::kReplacement && length == 1) {
+    const size_t length = base::utf8::DecodeRune(text, i, rune);
+    if (rune == base::utf8::kReplacement && length == 1) {
       return base::NewError(base::Format("invalid UTF-8 at offset %d", i));
     }
     if (!IsXMLChar(rune)) {
@@ -73,7 +73,7 @@ base::Error Resolve(std::string_view raw, std::string* out) {
     }
     if (out != nullptr) {
       out->append(raw.substr(done, amp - done));
-      model::utf8::AppendRune(*out, rune);
+      base::utf8::AppendRune(*out, rune);
     }
     done = semicolon + 1;
   }

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "check.h"
-#include "model/utf8.h"
 #include "termex/fields.h"
 #include "termex/xml.h"
 
@@ -34,7 +34,7 @@ bool XMLChar(char32_t r) {
 std::string Flaw(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     char32_t r;
-    const size_t n = model::utf8::DecodeRune(text, i, r);
+    const size_t n = base::utf8::DecodeRune(text, i, r);
     char what[64];
     if (n == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
       std::snprintf(what, sizeof what, "invalid UTF-8 at byte %zu", i);

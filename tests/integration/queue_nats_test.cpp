@@ -13,7 +13,7 @@
 #include "base/time.h"
 #include "clog/clog.h"
 #include "connect/queue.h"
-#include "model/json_encode.h"
+#include "json/encode.h"
 #include "model/session.h"
 #include "natshelper/natshelper.h"
 #include "queue/queue.h"

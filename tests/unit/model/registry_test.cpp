@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "base/time.h"
+#include "json/json.h"
 #include "model/blacklist.h"
 #include "model/charge.h"
 #include "model/client.h"
 #include "model/event.h"
 #include "model/external_session.h"
 #include "model/group.h"
-#include "model/json.h"
 #include "model/service.h"
 #include "model/state_message.h"
 #include "model/task.h"
@@ -21,6 +21,10 @@
 
 namespace model {
 namespace {
+
+using json::Marshal;
+using json::RawJSON;
+using json::Unmarshal;
 
 template <class T>
 void ExpectRoundTrip(const T& value, std::string_view want) {

@@ -1,12 +1,12 @@
-#include "model/json_writer.h"
+#include "json/writer.h"
 
 #include <charconv>
 #include <vector>
 
 #include "base/text.h"
-#include "model/utf8.h"
+#include "base/utf8.h"
 
-namespace model::json {
+namespace json {
 
 namespace {
 
@@ -65,7 +65,7 @@ void AppendStringBody(std::string& out, std::string_view s) {
       continue;
     }
     char32_t r;
-    size_t n = utf8::DecodeRune(s, i, r);
+    size_t n = base::utf8::DecodeRune(s, i, r);
     if (n == 1) {  // a byte that is not valid UTF-8
       out.append(s.data() + run, i - run);
       out += "\\ufffd";
@@ -88,7 +88,7 @@ std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string rune;
-  utf8::AppendRune(rune, c);  // Go turns the byte into the rune of that number
+  base::utf8::AppendRune(rune, c);  // Go turns the byte into the rune of that number
   std::string q = base::Quote(rune);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
@@ -264,7 +264,7 @@ class Compactor {
       }
       // Raw strings get the same treatment of UTF-8 as AppendString.
       char32_t r;
-      size_t n = utf8::DecodeRune(s_, i_, r);
+      size_t n = base::utf8::DecodeRune(s_, i_, r);
       if (n == 1) {
         Replace(1, "\\ufffd");
       } else if (r == 0x2028) {
@@ -379,4 +379,4 @@ void Writer::Time(const base::Time& t) {
   out_ += '"';
 }
 
-}  // namespace model::json
+}  // namespace json

@@ -1,17 +1,17 @@
-#include "model/json_decode.h"
+#include "json/decode.h"
 
 #include <cstring>
 
-#include "model/json_writer.h"
-#include "model/utf8.h"
+#include "base/utf8.h"
+#include "json/writer.h"
 
-namespace model::json {
+namespace json {
 
 const base::Error ErrTooDeep = base::NewError("json: nested deeper than " + std::to_string(kMaxDepth) + " levels");
 
-}  // namespace model::json
+}  // namespace json
 
-namespace model::json::detail {
+namespace json::detail {
 
 namespace {
 
@@ -183,16 +183,16 @@ bool UnquoteLenient(std::string_view token, std::string& out) {
           if (i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
             int32_t low = Hex4(s, i + 2);
             if (low >= 0xDC00 && low < 0xE000) {
-              utf8::AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00));
+              base::utf8::AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00));
               i += 6;
               break;
             }
           }
-          r = utf8::kReplacement;
+          r = base::utf8::kReplacement;
         } else if (r >= 0xDC00 && r < 0xE000) {
-          r = utf8::kReplacement;
+          r = base::utf8::kReplacement;
         }
-        utf8::AppendRune(out, static_cast<char32_t>(r));
+        base::utf8::AppendRune(out, static_cast<char32_t>(r));
         break;
       }
       default:
@@ -215,7 +215,7 @@ base::Error Begin(std::string_view text, od::document& doc) {
     clean.reserve(text.size() + 16);
     for (size_t i = 0; i < text.size();) {
       char32_t r;
-      size_t n = utf8::DecodeRune(text, i, r);
+      size_t n = base::utf8::DecodeRune(text, i, r);
       if (n == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
         clean += "\xEF\xBF\xBD";
       } else {
@@ -253,4 +253,4 @@ base::Error Finish(std::string_view text, od::document& doc, const DecodeState& 
   return base::NewError("json: cannot unmarshal " + st.kind + " into " + where + " of type " + st.target);
 }
 
-}  // namespace model::json::detail
+}  // namespace json::detail

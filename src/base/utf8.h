@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace model::utf8 {
+namespace base::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
@@ -68,4 +68,4 @@ inline void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-}  // namespace model::utf8
+}  // namespace base::utf8
