@@ -11,7 +11,7 @@
 
 #include "cache/local_cache.h"
 #include "clog/clog.h"
-#include "model/json.h"
+#include "json/json.h"
 
 namespace {
 
@@ -49,8 +49,8 @@ class EventWriter {
   explicit EventWriter(cache::LocalCache& c) {
     for (int i = 0; i < 1000; ++i) {
       auto session = MakeSession(i);
-      sessions_.push_back({"/store/sessions/", session.ID, *model::Marshal(session), false});
-      cards_.push_back({"/store/cards/", session.Card->ID, *model::Marshal(*session.Card), false});
+      sessions_.push_back({"/store/sessions/", session.ID, *json::Marshal(session), false});
+      cards_.push_back({"/store/cards/", session.Card->ID, *json::Marshal(*session.Card), false});
     }
     thread_ = std::jthread([this, &c](std::stop_token stop) {
       auto ctx = base::Background();

@@ -35,7 +35,7 @@
 #include "clog/clog.h"
 #include "database/journal.h"
 #include "etcd/client.h"
-#include "model/json_decode.h"
+#include "json/decode.h"
 #include "model/session.h"
 #include "storage/keys.h"
 
@@ -111,7 +111,7 @@ base::Result<std::shared_ptr<etcd::Client>> Connect(const std::string& endpoints
 // counted once.
 base::Result<size_t> PrefixedPayments(std::string_view json, const std::string& prefix) {
   model::Session session;
-  if (base::Error err = model::Unmarshal(json, session)) return base::Fail(err);
+  if (base::Error err = json::Unmarshal(json, session)) return base::Fail(err);
   std::set<std::string_view> uins;
   for (const auto& payment : session.Payments)
     if (payment.UIN.starts_with(prefix + "-")) uins.insert(payment.UIN);

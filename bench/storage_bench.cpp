@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "connector/storage.h"
 #include "etcd/client.h"
-#include "model/json_encode.h"
+#include "json/encode.h"
 #include "model/session.h"
 #include "support/etcd_server.h"
 
@@ -43,8 +43,8 @@ bool Load(etcd::Client& client, int n) {
       model::Session session;
       session.ID = card.Session;
       session.Status = model::SessionStatus::Active;
-      ops.push_back(etcd::Op::Put("/store/cards/" + card.ID, *model::Marshal(card)));
-      ops.push_back(etcd::Op::Put("/store/sessions/" + session.ID, *model::Marshal(session)));
+      ops.push_back(etcd::Op::Put("/store/cards/" + card.ID, *json::Marshal(card)));
+      ops.push_back(etcd::Op::Put("/store/sessions/" + session.ID, *json::Marshal(session)));
     }
     if (!client.Commit(ctx, txn.Then(std::move(ops)))) return false;
   }

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-namespace dispatcher {
+namespace cache::dispatcher {
 
 namespace {
 
@@ -40,4 +40,4 @@ void Notify(const base::Context& ctx, const Action& action) {
   for (const auto& listener : listeners) listener(ctx, action);
 }
 
-}  // namespace dispatcher
+}  // namespace cache::dispatcher

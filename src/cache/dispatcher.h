@@ -7,18 +7,16 @@
 
 #include "base/context.h"
 
-namespace actions {
+namespace cache {
 
 // The storage went out of reach (Mode true) or came back (Mode false).
 struct OfflineMode {
   bool Mode = false;
 };
 
-}  // namespace actions
-
 namespace dispatcher {
 
-using Action = std::variant<actions::OfflineMode>;
+using Action = std::variant<OfflineMode>;
 using Listener = std::function<void(const base::Context&, const Action&)>;
 
 // Adds or replaces the listener under id.
@@ -28,3 +26,5 @@ void Unregister(uint32_t id);
 void Notify(const base::Context& ctx, const Action& action);
 
 }  // namespace dispatcher
+
+}  // namespace cache

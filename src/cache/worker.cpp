@@ -8,7 +8,7 @@
 #include "cache/dispatcher.h"
 #include "cache/local_cache.h"
 #include "clog/clog.h"
-#include "model/json.h"
+#include "json/json.h"
 
 namespace cache {
 
@@ -76,7 +76,7 @@ void LocalCache::check(const base::Context& ctx) {
       std::unique_lock lock(mu_);
       offline_ = true;
     }
-    dispatcher::Notify(ctx, actions::OfflineMode{true});
+    dispatcher::Notify(ctx, OfflineMode{true});
     if (cancel_) cancel_();
     log.Error("OFFLINE mode");
     return;
@@ -89,7 +89,7 @@ void LocalCache::check(const base::Context& ctx) {
     std::unique_lock lock(mu_);
     offline_ = false;
   }
-  dispatcher::Notify(ctx, actions::OfflineMode{false});
+  dispatcher::Notify(ctx, OfflineMode{false});
   log.Warning("ONLINE mode");
 }
 
@@ -114,7 +114,7 @@ base::Error LocalCache::sessionEvent(const base::Context& ctx, const storage::Wa
     deleteSession(event.Key, event.Revision);
     return nullptr;
   }
-  auto session = model::Unmarshal<model::Session>(event.Data);
+  auto session = json::Unmarshal<model::Session>(event.Data);
   if (!session) {
     log.Errorf("unmarshal session [%s] data error: %s", event.Key, session.error());
     return session.error();
@@ -142,7 +142,7 @@ base::Error LocalCache::cardEvent(const base::Context& ctx, const storage::Watch
     deleteCard(event.Key, event.Revision);
     return nullptr;
   }
-  auto card = model::Unmarshal<model::Card>(event.Data);
+  auto card = json::Unmarshal<model::Card>(event.Data);
   if (!card) {
     log.Errorf("unmarshal card [%s] data error: %s", event.Key, card.error());
     return card.error();
@@ -160,7 +160,7 @@ base::Error LocalCache::clientEvent(const base::Context& ctx, const storage::Wat
     deleteClient(*id);
     return nullptr;
   }
-  auto client = model::Unmarshal<model::Client>(event.Data);
+  auto client = json::Unmarshal<model::Client>(event.Data);
   if (!client) {
     log.Errorf("unmarshal client [%s] data [%s] error: %s", event.Key, event.Data, client.error());
     return client.error();
@@ -175,7 +175,7 @@ base::Error LocalCache::taskEvent(const base::Context& ctx, const storage::Watch
     change([&](Tables& t) { t.tasks.erase(event.Key); });
     return nullptr;
   }
-  auto tasks = model::Unmarshal<std::vector<model::Task>>(event.Data);
+  auto tasks = json::Unmarshal<std::vector<model::Task>>(event.Data);
   if (!tasks) {
     log.Errorf("unmarshal card [%s] tasks error: %s", event.Key, tasks.error());
     return tasks.error();
@@ -201,7 +201,7 @@ base::Error LocalCache::blacklistEvent(const base::Context& ctx, const storage::
 base::Error LocalCache::zonesEvent(const base::Context& ctx, const storage::WatcherEvent& event) {
   auto log = clog::Entry(ctx).WithField("func", "cache.zonesEvent");
   if (event.Deleted) return nullptr;
-  auto zones = model::Unmarshal<std::vector<model::TariffZone>>(event.Data);
+  auto zones = json::Unmarshal<std::vector<model::TariffZone>>(event.Data);
   if (!zones) {
     log.Errorf("get zones info error: %s", zones.error());
     return zones.error();
@@ -214,7 +214,7 @@ base::Error LocalCache::zonesEvent(const base::Context& ctx, const storage::Watc
 base::Error LocalCache::groupsEvent(const base::Context& ctx, const storage::WatcherEvent& event) {
   auto log = clog::Entry(ctx).WithField("func", "cache.groupsEvent");
   if (event.Deleted) return nullptr;
-  auto groups = model::Unmarshal<std::vector<model::Group>>(event.Data);
+  auto groups = json::Unmarshal<std::vector<model::Group>>(event.Data);
   if (!groups) {
     log.Errorf("get groups info error: %s", groups.error());
     return groups.error();

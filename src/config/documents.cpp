@@ -1,7 +1,7 @@
 #include "base/url.h"
 #include "config/parking.h"
 #include "config/service_config.h"
-#include "model/json_encode.h"
+#include "json/encode.h"
 
 namespace config {
 
@@ -23,7 +23,7 @@ std::string ToYAML(const Parking& parking) {
   return yaml::Marshal(shown);
 }
 
-std::string Parking::String() const { return model::toString(*this); }
-std::string BusinessLogic::String() const { return model::toString(*this); }
+std::string Parking::String() const { return json::ToString(*this); }
+std::string BusinessLogic::String() const { return json::ToString(*this); }
 
 }  // namespace config

@@ -6,9 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "model/errors.h"
-
 namespace config {
+
+const base::Error ErrInvalidStorageConnect = base::NewError("helper: invalid storage connect");
+const base::Error ErrWrongURLForLoadData = base::NewError("helper: wrong url for load data");
+
 namespace {
 
 constexpr std::string_view kFileScheme = "file://";
@@ -38,12 +40,12 @@ base::Result<std::string> LoadDataFromURI(const base::Context& ctx, const std::s
     return ReadFile(url.substr(kFileScheme.size()));
   }
   if (url.size() > 9 && url.starts_with(kStorageScheme)) {
-    if (!store) return base::Fail(errors::ErrInvalidStorageConnect);
+    if (!store) return base::Fail(ErrInvalidStorageConnect);
     std::string key = url.substr(kStorageScheme.size());
     store->RegisterWatcher(ctx, key, std::move(changes));
     return store->Get(ctx, key);
   }
-  return base::Fail(errors::ErrWrongURLForLoadData);
+  return base::Fail(ErrWrongURLForLoadData);
 }
 
 }  // namespace config

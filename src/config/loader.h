@@ -9,6 +9,9 @@
 
 namespace config {
 
+extern const base::Error ErrInvalidStorageConnect;  // "helper: invalid storage connect"
+extern const base::Error ErrWrongURLForLoadData;    // "helper: wrong url for load data"
+
 // The bytes of the document at url. A "storage://" key is read from store
 // (ErrInvalidStorageConnect without one), and watched as a prefix into
 // changes before it is read.

@@ -12,8 +12,8 @@
 
 #include "base/duration.h"
 #include "config/yaml_codec.h"
+#include "json/fields.h"
 #include "model/group.h"
-#include "model/json_fields.h"
 #include "model/types.h"
 #include "model/zone.h"
 
@@ -73,7 +73,7 @@ std::string ToYAML(const Parking& parking);
 
 namespace config::yaml {
 
-using model::json::Field;
+using json::Field;
 
 template <>
 struct Fields<BusinessLogic> {
@@ -117,10 +117,8 @@ struct Fields<Parking> {
 
 // The display text (JSON) carries the field names as keys, the business logic
 // inline, and durations as nanoseconds.
-namespace model::json {
-
 template <>
-struct Fields<config::BusinessLogic> {
+struct json::Fields<config::BusinessLogic> {
   static constexpr auto list = std::make_tuple(
       Field("GraceTime", &config::BusinessLogic::GraceTime),
       Field("TempObjectPeriod", &config::BusinessLogic::TempObjectPeriod),
@@ -138,7 +136,7 @@ struct Fields<config::BusinessLogic> {
 };
 
 template <>
-struct Fields<config::Minio> {
+struct json::Fields<config::Minio> {
   static constexpr auto list = std::make_tuple(
       Field("Endpoint", &config::Minio::Endpoint), Field("EndpointExternal", &config::Minio::EndpointExternal),
       Field("AccessKey", &config::Minio::AccessKey), Field("SecretKey", &config::Minio::SecretKey, kSecret),
@@ -146,12 +144,12 @@ struct Fields<config::Minio> {
 };
 
 template <>
-struct Fields<config::Skidata> {
+struct json::Fields<config::Skidata> {
   static constexpr auto list = std::make_tuple(Field("Facility", &config::Skidata::Facility));
 };
 
 template <>
-struct Fields<config::Parking> {
+struct json::Fields<config::Parking> {
   static constexpr auto list = std::make_tuple(
       Field("ID", &config::Parking::ID), Field("Description", &config::Parking::Description),
       Field("Address", &config::Parking::Address), Field("", &config::Parking::BusinessLogic, kInline),
@@ -160,5 +158,3 @@ struct Fields<config::Parking> {
       Field("Queue", &config::Parking::Queue), Field("FileStorage", &config::Parking::FileStorage),
       Field("Skidata", &config::Parking::Skidata));
 };
-
-}  // namespace model::json

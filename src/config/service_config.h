@@ -68,7 +68,7 @@ std::string ToYAML(const Config& config);
 
 namespace config::yaml {
 
-using model::json::Field;
+using json::Field;
 
 template <>
 struct Fields<Partner> {

@@ -20,19 +20,19 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "clog/clog.h"
-#include "model/json_fields.h"
+#include "json/fields.h"
 
 namespace config::yaml {
 
-using model::json::FieldDef;
-using model::json::kOmitEmpty;
-using model::json::kSecret;
+using json::FieldDef;
+using json::kOmitEmpty;
+using json::kSecret;
 // Written even when empty (as null for an absent section).
 inline constexpr unsigned kKeepEmpty = 1u << 8;
 
 template <class T>
 struct Fields {
-  static constexpr auto list = model::json::Fields<T>::list;
+  static constexpr auto list = json::Fields<T>::list;
 };
 
 template <class T>

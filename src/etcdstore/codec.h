@@ -4,19 +4,19 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "model/json_decode.h"
-#include "model/json_encode.h"
+#include "json/decode.h"
+#include "json/encode.h"
 
 namespace etcdstore {
 
 template <class T>
 base::Result<std::string> encode(const T& record) {
-  return model::Marshal(record);
+  return json::Marshal(record);
 }
 
 template <class T>
 base::Error decode(std::string_view text, T& target) {
-  return model::Unmarshal(text, target);
+  return json::Unmarshal(text, target);
 }
 
 }  // namespace etcdstore

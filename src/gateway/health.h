@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "http/message.h"
-#include "model/json_fields.h"
+#include "json/fields.h"
 
 namespace gateway {
 
@@ -35,7 +35,7 @@ class Health {
 }  // namespace gateway
 
 template <>
-struct model::json::Fields<gateway::HealthData> {
+struct json::Fields<gateway::HealthData> {
   static constexpr auto list = std::make_tuple(json::Field("service", &gateway::HealthData::Service),
                                                json::Field("status", &gateway::HealthData::Status),
                                                json::Field("version", &gateway::HealthData::Version),

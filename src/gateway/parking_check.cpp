@@ -101,7 +101,7 @@ base::Result<std::shared_ptr<model::Session>> findSession(const base::Context& c
     if (!card) return base::Fail(card.error());
     return cache.GetSessionByCard(ctx, (*card)->ID);
   }
-  return cache.GetSessionByCar(ctx, utils::CarNumberNormalization(req.CarNo));
+  return cache.GetSessionByCar(ctx, model::NormalizeCarNumber(req.CarNo));
 }
 
 // findSession's answer when memory alone gives it: a card's session memory
@@ -115,7 +115,7 @@ std::optional<base::Result<std::shared_ptr<model::Session>>> findInMemory(const 
     return std::nullopt;
   }
   if (!req.CardUID.empty()) return std::nullopt;
-  return cache.GetSessionByCar(ctx, utils::CarNumberNormalization(req.CarNo));
+  return cache.GetSessionByCar(ctx, model::NormalizeCarNumber(req.CarNo));
 }
 
 // How a found session's charge is settled; decided once, so that a check

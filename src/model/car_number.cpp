@@ -4,7 +4,7 @@
 
 #include "base/utf8.h"
 
-namespace utils {
+namespace model {
 
 namespace {
 
@@ -34,7 +34,7 @@ char32_t TableLetter(char32_t upper) {
 
 }  // namespace
 
-std::string CarNumberNormalization(std::string_view text) {
+std::string NormalizeCarNumber(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -52,4 +52,4 @@ std::string CarNumberNormalization(std::string_view text) {
   return out;
 }
 
-}  // namespace utils
+}  // namespace model

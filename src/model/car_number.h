@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-namespace utils {
+namespace model {
 
 // Reads the text as UTF-8 (a bad byte counts as U+FFFD). Each character whose
 // upper-case form is one of the 13 Cyrillic capitals А В С Д Е К М Н О Р Т У Х
 // or the 13 Latin capitals becomes that Latin capital (Д gives D); then only
 // those capitals and characters of general category N (digits, letter numbers,
 // other numbers) are kept, in input order.
-std::string CarNumberNormalization(std::string_view text);
+std::string NormalizeCarNumber(std::string_view text);
 
-}  // namespace utils
+}  // namespace model

@@ -5,7 +5,7 @@
 #include <string>
 #include <tuple>
 
-#include "model/json_fields.h"
+#include "json/fields.h"
 
 namespace model {
 
@@ -21,12 +21,12 @@ struct Charge {
   friend bool operator==(const Charge&, const Charge&) = default;
 };
 
-template <>
-struct json::Fields<Charge> {
-  static constexpr auto list = std::make_tuple(
-      Field("Amount", &Charge::Amount), Field("AmountText", &Charge::AmountText), Field("Cost", &Charge::Cost),
-      Field("Paid", &Charge::Paid), Field("Additions", &Charge::Additions),
-      Field("Calculation", &Charge::Calculation));
-};
-
 }  // namespace model
+
+template <>
+struct json::Fields<model::Charge> {
+  static constexpr auto list = std::make_tuple(
+      Field("Amount", &model::Charge::Amount), Field("AmountText", &model::Charge::AmountText),
+      Field("Cost", &model::Charge::Cost), Field("Paid", &model::Charge::Paid),
+      Field("Additions", &model::Charge::Additions), Field("Calculation", &model::Charge::Calculation));
+};

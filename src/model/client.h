@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "json/fields.h"
 #include "model/enums.h"
-#include "model/json_fields.h"
 #include "model/types.h"
 
 namespace model {
@@ -62,26 +62,28 @@ struct Client {
   friend bool operator==(const Client&, const Client&) = default;
 };
 
-template <>
-struct json::Fields<ClientIdentificator> {
-  static constexpr auto list = std::make_tuple(Field("id", &ClientIdentificator::ID),
-                                               Field("type", &ClientIdentificator::Type, kOmitEmpty));
-};
-
-template <>
-struct json::Fields<AbonementData> {
-  static constexpr auto list = std::make_tuple(
-      Field("car", &AbonementData::Car, kOmitEmpty), Field("active_date", &AbonementData::ActiveDate),
-      Field("expire_date", &AbonementData::ExpireDate), Field("selector", &AbonementData::Selector, kOmitEmpty));
-};
-
-template <>
-struct json::Fields<Client> {
-  static constexpr auto list = std::make_tuple(
-      Field("id", &Client::ID, kOmitEmpty), Field("type", &Client::Type, kOmitEmpty),
-      Field("card", &Client::Card, kOmitEmpty), Field("abonement", &Client::Abonement, kOmitEmpty),
-      Field("identificators", &Client::Identificators, kOmitEmpty), Field("blocked", &Client::Blocked, kOmitEmpty),
-      Field("persistent", &Client::Persistent, kOmitEmpty));
-};
-
 }  // namespace model
+
+template <>
+struct json::Fields<model::ClientIdentificator> {
+  static constexpr auto list = std::make_tuple(
+      Field("id", &model::ClientIdentificator::ID), Field("type", &model::ClientIdentificator::Type, kOmitEmpty));
+};
+
+template <>
+struct json::Fields<model::AbonementData> {
+  static constexpr auto list = std::make_tuple(
+      Field("car", &model::AbonementData::Car, kOmitEmpty), Field("active_date", &model::AbonementData::ActiveDate),
+      Field("expire_date", &model::AbonementData::ExpireDate),
+      Field("selector", &model::AbonementData::Selector, kOmitEmpty));
+};
+
+template <>
+struct json::Fields<model::Client> {
+  static constexpr auto list = std::make_tuple(
+      Field("id", &model::Client::ID, kOmitEmpty), Field("type", &model::Client::Type, kOmitEmpty),
+      Field("card", &model::Client::Card, kOmitEmpty), Field("abonement", &model::Client::Abonement, kOmitEmpty),
+      Field("identificators", &model::Client::Identificators, kOmitEmpty),
+      Field("blocked", &model::Client::Blocked, kOmitEmpty),
+      Field("persistent", &model::Client::Persistent, kOmitEmpty));
+};

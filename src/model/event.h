@@ -5,8 +5,8 @@
 #include <tuple>
 
 #include "base/time.h"
+#include "json/fields.h"
 #include "model/enums.h"
-#include "model/json_fields.h"
 
 namespace model {
 
@@ -24,12 +24,12 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
-template <>
-struct json::Fields<Event> {
-  static constexpr auto list = std::make_tuple(
-      Field("service", &Event::Service, kOmitEmpty), Field("device", &Event::Device, kOmitEmpty),
-      Field("operator", &Event::Operator, kOmitEmpty), Field("date", &Event::Date),
-      Field("message", &Event::Message, kOmitEmpty), Field("type", &Event::Type, kOmitEmpty));
-};
-
 }  // namespace model
+
+template <>
+struct json::Fields<model::Event> {
+  static constexpr auto list = std::make_tuple(
+      Field("service", &model::Event::Service, kOmitEmpty), Field("device", &model::Event::Device, kOmitEmpty),
+      Field("operator", &model::Event::Operator, kOmitEmpty), Field("date", &model::Event::Date),
+      Field("message", &model::Event::Message, kOmitEmpty), Field("type", &model::Event::Type, kOmitEmpty));
+};

@@ -4,9 +4,9 @@
 #include <tuple>
 
 #include "base/time.h"
+#include "json/fields.h"
+#include "json/raw.h"
 #include "model/enums.h"
-#include "model/json_fields.h"
-#include "model/types.h"
 
 namespace model {
 
@@ -19,21 +19,24 @@ struct ExternalSession {
   base::Time RegisterTime;
   std::string Error;  // last error reported by the external system
   ExternalSessionStatus Status = ExternalSessionStatus::Unregistered;
-  RawJSON State;  // the external system's own state document, carried unchanged
+  json::RawJSON State;  // the external system's own state document, carried unchanged
 
   std::string String() const;
   friend bool operator==(const ExternalSession&, const ExternalSession&) = default;
 };
 
-template <>
-struct json::Fields<ExternalSession> {
-  static constexpr auto list = std::make_tuple(
-      Field("system_id", &ExternalSession::SystemID, kOmitEmpty), Field("type", &ExternalSession::Type, kOmitEmpty),
-      Field("session_id", &ExternalSession::SessionID, kOmitEmpty),
-      Field("parking_id", &ExternalSession::ParkingID, kOmitEmpty),
-      Field("account_id", &ExternalSession::AccountID, kOmitEmpty),
-      Field("register_time", &ExternalSession::RegisterTime), Field("error", &ExternalSession::Error, kOmitEmpty),
-      Field("status", &ExternalSession::Status, kOmitEmpty), Field("state", &ExternalSession::State, kOmitEmpty));
-};
-
 }  // namespace model
+
+template <>
+struct json::Fields<model::ExternalSession> {
+  static constexpr auto list = std::make_tuple(
+      Field("system_id", &model::ExternalSession::SystemID, kOmitEmpty),
+      Field("type", &model::ExternalSession::Type, kOmitEmpty),
+      Field("session_id", &model::ExternalSession::SessionID, kOmitEmpty),
+      Field("parking_id", &model::ExternalSession::ParkingID, kOmitEmpty),
+      Field("account_id", &model::ExternalSession::AccountID, kOmitEmpty),
+      Field("register_time", &model::ExternalSession::RegisterTime),
+      Field("error", &model::ExternalSession::Error, kOmitEmpty),
+      Field("status", &model::ExternalSession::Status, kOmitEmpty),
+      Field("state", &model::ExternalSession::State, kOmitEmpty));
+};

@@ -5,8 +5,8 @@
 #include <string>
 #include <tuple>
 
+#include "json/fields.h"
 #include "model/enums.h"
-#include "model/json_fields.h"
 #include "model/types.h"
 
 namespace model {
@@ -31,17 +31,18 @@ struct Group {
   friend bool operator==(const Group&, const Group&) = default;
 };
 
-template <>
-struct json::Fields<Counter> {
-  static constexpr auto list = std::make_tuple(Field("type", &Counter::Type), Field("limit", &Counter::Limit),
-                                               Field("value", &Counter::Value), Field("reset_at", &Counter::ResetAt));
-};
-
-template <>
-struct json::Fields<Group> {
-  static constexpr auto list =
-      std::make_tuple(Field("id", &Group::ID, kOmitEmpty), Field("description", &Group::Description, kOmitEmpty),
-                      Field("type", &Group::Type, kOmitEmpty), Field("counter", &Group::Counter));
-};
-
 }  // namespace model
+
+template <>
+struct json::Fields<model::Counter> {
+  static constexpr auto list = std::make_tuple(
+      Field("type", &model::Counter::Type), Field("limit", &model::Counter::Limit),
+      Field("value", &model::Counter::Value), Field("reset_at", &model::Counter::ResetAt));
+};
+
+template <>
+struct json::Fields<model::Group> {
+  static constexpr auto list = std::make_tuple(
+      Field("id", &model::Group::ID, kOmitEmpty), Field("description", &model::Group::Description, kOmitEmpty),
+      Field("type", &model::Group::Type, kOmitEmpty), Field("counter", &model::Group::Counter));
+};

@@ -1,6 +1,7 @@
 #pragma once
 // All records of the domain model, their display texts and the JSON encoder.
-// Include model/json_decode.h (simdjson) where records are read.
+// Include json/decode.h (simdjson) where records are read.
+#include "json/encode.h"
 #include "model/blacklist.h"
 #include "model/charge.h"
 #include "model/client.h"
@@ -8,7 +9,6 @@
 #include "model/event.h"
 #include "model/external_session.h"
 #include "model/group.h"
-#include "model/json_encode.h"
 #include "model/service.h"
 #include "model/session.h"
 #include "model/state_message.h"

@@ -2,12 +2,12 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "json/encode.h"
 #include "model/charge.h"
 #include "model/client.h"
 #include "model/event.h"
 #include "model/external_session.h"
 #include "model/group.h"
-#include "model/json_encode.h"
 #include "model/service.h"
 #include "model/state_message.h"
 #include "model/task.h"
@@ -37,7 +37,7 @@ base::Result<ClientID> StringToClientID(std::string_view text) {
   return n;
 }
 
-std::string ClientIdentificator::String() const { return toString(*this); }
+std::string ClientIdentificator::String() const { return json::ToString(*this); }
 
 std::string AbonementData::String() const {
   return base::Format("Abonement data Car[%s] ActiveDate[%s] ExpireDate[%s] Selector[%d]", Car,
@@ -66,22 +66,22 @@ void Client::DeleteIdentificator(const ClientIdentificator& identificator) {
   if (it != Identificators.end()) Identificators.erase(it);
 }
 
-std::string Client::String() const { return toString(*this); }
-std::string Counter::String() const { return toString(*this); }
-std::string Group::String() const { return toString(*this); }
-std::string VirtualZone::String() const { return toString(*this); }
-std::string TariffZone::String() const { return toString(*this); }
+std::string Client::String() const { return json::ToString(*this); }
+std::string Counter::String() const { return json::ToString(*this); }
+std::string Group::String() const { return json::ToString(*this); }
+std::string VirtualZone::String() const { return json::ToString(*this); }
+std::string TariffZone::String() const { return json::ToString(*this); }
 
 std::string Event::String() const {
   return base::Format("Service[%s] Device[%d] Operator[%s] Date[%s] Message[%s] Type[%s]", Service, Device,
                       Operator, Date.String(), Message, model::String(Type));
 }
 
-std::string ExternalSession::String() const { return toString(*this); }
-std::string Service::String() const { return toString(*this); }
-std::string User::String() const { return toString(*this); }  // the password is a secret field
-std::string Task::String() const { return toString(*this); }
-std::string Charge::String() const { return toString(*this); }
+std::string ExternalSession::String() const { return json::ToString(*this); }
+std::string Service::String() const { return json::ToString(*this); }
+std::string User::String() const { return json::ToString(*this); }  // the password is a secret field
+std::string Task::String() const { return json::ToString(*this); }
+std::string Charge::String() const { return json::ToString(*this); }
 
 std::string StateMessage::String() const { return "ServiceID[" + ID + "] State[" + State.text + "]"; }
 

@@ -6,9 +6,9 @@
 #include <tuple>
 
 #include "base/time.h"
+#include "json/fields.h"
+#include "json/raw.h"
 #include "model/enums.h"
-#include "model/json_fields.h"
-#include "model/types.h"
 
 namespace model {
 
@@ -25,24 +25,24 @@ struct Service {
   std::string Version;
   std::string Commit;
   ServiceState State = ServiceState::Stopped;
-  RawJSON Config;  // the service's configuration, carried unchanged
+  json::RawJSON Config;  // the service's configuration, carried unchanged
   bool Available = false;
 
   std::string String() const;
   friend bool operator==(const Service&, const Service&) = default;
 };
 
-template <>
-struct json::Fields<Service> {
-  static constexpr auto list = std::make_tuple(
-      Field("id", &Service::ID, kOmitEmpty), Field("description", &Service::Description, kOmitEmpty),
-      Field("name", &Service::Name, kOmitEmpty), Field("type", &Service::Type, kOmitEmpty),
-      Field("device", &Service::Device, kOmitEmpty), Field("config_url", &Service::ConfigURL, kOmitEmpty),
-      Field("advertise_address", &Service::AdvertiseAddress, kOmitEmpty),
-      Field("advertise_grpc_address", &Service::AdvertiseGRPCAddress, kOmitEmpty),
-      Field("start", &Service::Start), Field("version", &Service::Version, kOmitEmpty),
-      Field("commit", &Service::Commit, kOmitEmpty), Field("state", &Service::State, kOmitEmpty),
-      Field("config", &Service::Config, kOmitEmpty), Field("available", &Service::Available, kOmitEmpty));
-};
-
 }  // namespace model
+
+template <>
+struct json::Fields<model::Service> {
+  static constexpr auto list = std::make_tuple(
+      Field("id", &model::Service::ID, kOmitEmpty), Field("description", &model::Service::Description, kOmitEmpty),
+      Field("name", &model::Service::Name, kOmitEmpty), Field("type", &model::Service::Type, kOmitEmpty),
+      Field("device", &model::Service::Device, kOmitEmpty), Field("config_url", &model::Service::ConfigURL, kOmitEmpty),
+      Field("advertise_address", &model::Service::AdvertiseAddress, kOmitEmpty),
+      Field("advertise_grpc_address", &model::Service::AdvertiseGRPCAddress, kOmitEmpty),
+      Field("start", &model::Service::Start), Field("version", &model::Service::Version, kOmitEmpty),
+      Field("commit", &model::Service::Commit, kOmitEmpty), Field("state", &model::Service::State, kOmitEmpty),
+      Field("config", &model::Service::Config, kOmitEmpty), Field("available", &model::Service::Available, kOmitEmpty));
+};

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "base/time.h"
+#include "json/fields.h"
+#include "json/raw.h"
 #include "model/enums.h"
-#include "model/json_fields.h"
 #include "model/types.h"
 
 namespace model {
@@ -143,93 +144,99 @@ struct Session {
   std::vector<SessionZoneEvent> Zones;  // oldest first
   std::vector<GroupID> Groups;
   // Documents attached by other services, carried unchanged.
-  std::map<std::string, RawJSON> Payload;
+  std::map<std::string, json::RawJSON> Payload;
 
   std::string String() const;
   friend bool operator==(const Session&, const Session&) = default;
 };
 
-template <>
-struct json::Fields<Payment> {
-  static constexpr auto list = std::make_tuple(
-      Field("session", &Payment::Session, kOmitEmpty), Field("type", &Payment::Type, kOmitEmpty),
-      Field("method", &Payment::Method, kOmitEmpty), Field("full", &Payment::Full, kOmitEmpty),
-      Field("uin", &Payment::UIN, kOmitEmpty), Field("external_uin", &Payment::ExternalUIN, kOmitEmpty),
-      Field("card", &Payment::Card, kOmitEmpty), Field("rrn", &Payment::RRN, kOmitEmpty),
-      Field("auth_code", &Payment::AuthCode, kOmitEmpty), Field("amount", &Payment::Amount),
-      Field("date", &Payment::Date), Field("date_receiving", &Payment::DateReceiving),
-      Field("device", &Payment::Device, kOmitEmpty), Field("terminal", &Payment::Terminal, kOmitEmpty),
-      Field("terminal_session", &Payment::TerminalSession, kOmitEmpty));
-};
-
-template <>
-struct json::Fields<Addition> {
-  static constexpr auto list = std::make_tuple(
-      Field("session", &Addition::Session, kOmitEmpty), Field("uin", &Addition::UIN, kOmitEmpty),
-      Field("type", &Addition::Type, kOmitEmpty), Field("name", &Addition::Name, kOmitEmpty),
-      Field("description", &Addition::Description, kOmitEmpty), Field("terminal", &Addition::Terminal, kOmitEmpty),
-      Field("terminal_session", &Addition::TerminalSession, kOmitEmpty),
-      Field("amount", &Addition::Amount, kOmitEmpty), Field("full", &Addition::Full, kOmitEmpty),
-      Field("expired_at", &Addition::ExpiredAt), Field("date", &Addition::Date),
-      Field("optional", &Addition::Optional, kOmitEmpty),
-      Field("service_data", &Addition::ServiceData, kOmitEmpty));
-};
-
-template <>
-struct json::Fields<Card> {
-  static constexpr auto list = std::make_tuple(
-      Field("id", &Card::ID), Field("uid", &Card::UID), Field("type", &Card::Type),
-      Field("specification", &Card::Specification), Field("status", &Card::Status),
-      Field("session_id", &Card::Session), Field("last_usage", &Card::LastUsage));
-};
-
-template <>
-struct json::Fields<Photo> {
-  static constexpr auto list =
-      std::make_tuple(Field("date", &Photo::Date), Field("number", &Photo::Number, kOmitEmpty),
-                      Field("path", &Photo::Path, kOmitEmpty), Field("device", &Photo::Device, kOmitEmpty));
-};
-
-template <>
-struct json::Fields<Car> {
-  static constexpr auto list = std::make_tuple(
-      Field("number", &Car::Number, kOmitEmpty), Field("session", &Car::Session, kOmitEmpty),
-      Field("photos", &Car::Photos, kOmitEmpty), Field("status", &Car::Status, kOmitEmpty),
-      Field("type", &Car::Type, kOmitEmpty));
-};
-
-template <>
-struct json::Fields<SessionEvent> {
-  static constexpr auto list = std::make_tuple(
-      Field("session", &SessionEvent::Session, kOmitEmpty), Field("card", &SessionEvent::Card, kOmitEmpty),
-      Field("car", &SessionEvent::Car, kOmitEmpty), Field("type", &SessionEvent::Type, kOmitEmpty),
-      Field("message", &SessionEvent::Message, kOmitEmpty), Field("time", &SessionEvent::Time),
-      Field("device", &SessionEvent::Device, kOmitEmpty), Field("service", &SessionEvent::Service, kOmitEmpty),
-      Field("zone", &SessionEvent::Zone, kOmitEmpty),
-      Field("virtual_zone", &SessionEvent::VirtualZone, kOmitEmpty));
-};
-
-template <>
-struct json::Fields<SessionZoneEvent> {
-  static constexpr auto list = std::make_tuple(
-      Field("type", &SessionZoneEvent::Type, kOmitEmpty), Field("message", &SessionZoneEvent::Message, kOmitEmpty),
-      Field("time", &SessionZoneEvent::Time), Field("device", &SessionZoneEvent::Device, kOmitEmpty),
-      Field("zone", &SessionZoneEvent::Zone, kOmitEmpty),
-      Field("virtual_zone", &SessionZoneEvent::VirtualZone, kOmitEmpty));
-};
-
-template <>
-struct json::Fields<Session> {
-  static constexpr auto list = std::make_tuple(
-      Field("id", &Session::ID, kOmitEmpty), Field("type", &Session::Type, kOmitEmpty),
-      Field("status", &Session::Status, kOmitEmpty), Field("client", &Session::Client, kOmitEmpty),
-      Field("card", &Session::Card, kOmitEmpty), Field("car", &Session::Car, kOmitEmpty),
-      Field("start", &Session::Start), Field("stop", &Session::Stop),
-      Field("anticipated_stop_time", &Session::AnticipatedStopTime), Field("last_changed", &Session::LastChanged),
-      Field("tariff_selector", &Session::TariffSelector, kOmitEmpty),
-      Field("payments", &Session::Payments, kOmitEmpty), Field("additions", &Session::Additions, kOmitEmpty),
-      Field("events", &Session::Events, kOmitEmpty), Field("zones", &Session::Zones, kOmitEmpty),
-      Field("groups", &Session::Groups, kOmitEmpty), Field("payload", &Session::Payload, kOmitEmpty));
-};
-
 }  // namespace model
+
+template <>
+struct json::Fields<model::Payment> {
+  static constexpr auto list = std::make_tuple(
+      Field("session", &model::Payment::Session, kOmitEmpty), Field("type", &model::Payment::Type, kOmitEmpty),
+      Field("method", &model::Payment::Method, kOmitEmpty), Field("full", &model::Payment::Full, kOmitEmpty),
+      Field("uin", &model::Payment::UIN, kOmitEmpty), Field("external_uin", &model::Payment::ExternalUIN, kOmitEmpty),
+      Field("card", &model::Payment::Card, kOmitEmpty), Field("rrn", &model::Payment::RRN, kOmitEmpty),
+      Field("auth_code", &model::Payment::AuthCode, kOmitEmpty), Field("amount", &model::Payment::Amount),
+      Field("date", &model::Payment::Date), Field("date_receiving", &model::Payment::DateReceiving),
+      Field("device", &model::Payment::Device, kOmitEmpty), Field("terminal", &model::Payment::Terminal, kOmitEmpty),
+      Field("terminal_session", &model::Payment::TerminalSession, kOmitEmpty));
+};
+
+template <>
+struct json::Fields<model::Addition> {
+  static constexpr auto list = std::make_tuple(
+      Field("session", &model::Addition::Session, kOmitEmpty), Field("uin", &model::Addition::UIN, kOmitEmpty),
+      Field("type", &model::Addition::Type, kOmitEmpty), Field("name", &model::Addition::Name, kOmitEmpty),
+      Field("description", &model::Addition::Description, kOmitEmpty),
+      Field("terminal", &model::Addition::Terminal, kOmitEmpty),
+      Field("terminal_session", &model::Addition::TerminalSession, kOmitEmpty),
+      Field("amount", &model::Addition::Amount, kOmitEmpty), Field("full", &model::Addition::Full, kOmitEmpty),
+      Field("expired_at", &model::Addition::ExpiredAt), Field("date", &model::Addition::Date),
+      Field("optional", &model::Addition::Optional, kOmitEmpty),
+      Field("service_data", &model::Addition::ServiceData, kOmitEmpty));
+};
+
+template <>
+struct json::Fields<model::Card> {
+  static constexpr auto list = std::make_tuple(
+      Field("id", &model::Card::ID), Field("uid", &model::Card::UID), Field("type", &model::Card::Type),
+      Field("specification", &model::Card::Specification), Field("status", &model::Card::Status),
+      Field("session_id", &model::Card::Session), Field("last_usage", &model::Card::LastUsage));
+};
+
+template <>
+struct json::Fields<model::Photo> {
+  static constexpr auto list = std::make_tuple(
+      Field("date", &model::Photo::Date), Field("number", &model::Photo::Number, kOmitEmpty),
+      Field("path", &model::Photo::Path, kOmitEmpty), Field("device", &model::Photo::Device, kOmitEmpty));
+};
+
+template <>
+struct json::Fields<model::Car> {
+  static constexpr auto list = std::make_tuple(
+      Field("number", &model::Car::Number, kOmitEmpty), Field("session", &model::Car::Session, kOmitEmpty),
+      Field("photos", &model::Car::Photos, kOmitEmpty), Field("status", &model::Car::Status, kOmitEmpty),
+      Field("type", &model::Car::Type, kOmitEmpty));
+};
+
+template <>
+struct json::Fields<model::SessionEvent> {
+  static constexpr auto list = std::make_tuple(
+      Field("session", &model::SessionEvent::Session, kOmitEmpty),
+      Field("card", &model::SessionEvent::Card, kOmitEmpty), Field("car", &model::SessionEvent::Car, kOmitEmpty),
+      Field("type", &model::SessionEvent::Type, kOmitEmpty),
+      Field("message", &model::SessionEvent::Message, kOmitEmpty), Field("time", &model::SessionEvent::Time),
+      Field("device", &model::SessionEvent::Device, kOmitEmpty),
+      Field("service", &model::SessionEvent::Service, kOmitEmpty),
+      Field("zone", &model::SessionEvent::Zone, kOmitEmpty),
+      Field("virtual_zone", &model::SessionEvent::VirtualZone, kOmitEmpty));
+};
+
+template <>
+struct json::Fields<model::SessionZoneEvent> {
+  static constexpr auto list = std::make_tuple(
+      Field("type", &model::SessionZoneEvent::Type, kOmitEmpty),
+      Field("message", &model::SessionZoneEvent::Message, kOmitEmpty), Field("time", &model::SessionZoneEvent::Time),
+      Field("device", &model::SessionZoneEvent::Device, kOmitEmpty),
+      Field("zone", &model::SessionZoneEvent::Zone, kOmitEmpty),
+      Field("virtual_zone", &model::SessionZoneEvent::VirtualZone, kOmitEmpty));
+};
+
+template <>
+struct json::Fields<model::Session> {
+  static constexpr auto list = std::make_tuple(
+      Field("id", &model::Session::ID, kOmitEmpty), Field("type", &model::Session::Type, kOmitEmpty),
+      Field("status", &model::Session::Status, kOmitEmpty), Field("client", &model::Session::Client, kOmitEmpty),
+      Field("card", &model::Session::Card, kOmitEmpty), Field("car", &model::Session::Car, kOmitEmpty),
+      Field("start", &model::Session::Start), Field("stop", &model::Session::Stop),
+      Field("anticipated_stop_time", &model::Session::AnticipatedStopTime),
+      Field("last_changed", &model::Session::LastChanged),
+      Field("tariff_selector", &model::Session::TariffSelector, kOmitEmpty),
+      Field("payments", &model::Session::Payments, kOmitEmpty),
+      Field("additions", &model::Session::Additions, kOmitEmpty), Field("events", &model::Session::Events, kOmitEmpty),
+      Field("zones", &model::Session::Zones, kOmitEmpty), Field("groups", &model::Session::Groups, kOmitEmpty),
+      Field("payload", &model::Session::Payload, kOmitEmpty));
+};

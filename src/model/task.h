@@ -5,7 +5,7 @@
 #include <string>
 #include <tuple>
 
-#include "model/json_fields.h"
+#include "json/fields.h"
 #include "model/uuid.h"
 
 namespace model {
@@ -21,11 +21,11 @@ struct Task {
   friend bool operator==(const Task&, const Task&) = default;
 };
 
-template <>
-struct json::Fields<Task> {
-  static constexpr auto list =
-      std::make_tuple(Field("ID", &Task::ID), Field("Priority", &Task::Priority), Field("Script", &Task::Script),
-                      Field("Permanent", &Task::Permanent), Field("Mandatory", &Task::Mandatory));
-};
-
 }  // namespace model
+
+template <>
+struct json::Fields<model::Task> {
+  static constexpr auto list = std::make_tuple(
+      Field("ID", &model::Task::ID), Field("Priority", &model::Task::Priority), Field("Script", &model::Task::Script),
+      Field("Permanent", &model::Task::Permanent), Field("Mandatory", &model::Task::Mandatory));
+};

@@ -4,8 +4,8 @@
 #include <string>
 #include <tuple>
 
+#include "json/fields.h"
 #include "model/enums.h"
-#include "model/json_fields.h"
 
 namespace model {
 
@@ -21,12 +21,12 @@ struct User {
   friend bool operator==(const User&, const User&) = default;
 };
 
-template <>
-struct json::Fields<User> {
-  static constexpr auto list = std::make_tuple(
-      Field("username", &User::Username), Field("password", &User::Password, kSecret),
-      Field("description", &User::Description), Field("role", &User::Role),
-      Field("change_password", &User::ChangePassword), Field("blocked", &User::Blocked));
-};
-
 }  // namespace model
+
+template <>
+struct json::Fields<model::User> {
+  static constexpr auto list = std::make_tuple(
+      Field("username", &model::User::Username), Field("password", &model::User::Password, kSecret),
+      Field("description", &model::User::Description), Field("role", &model::User::Role),
+      Field("change_password", &model::User::ChangePassword), Field("blocked", &model::User::Blocked));
+};

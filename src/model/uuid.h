@@ -25,7 +25,7 @@ class UUID {
   bool IsNil() const;
   const std::array<uint8_t, 16>& Bytes() const { return bytes_; }
 
-  // The JSON codec writes and reads the value as this text (see json_fields.h).
+  // The JSON codec writes and reads the value as this text (see json/fields.h).
   std::string Text() const { return String(); }
   static base::Result<UUID> FromText(std::string_view text) { return Parse(text); }
 

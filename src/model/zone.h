@@ -6,8 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include "json/fields.h"
 #include "model/enums.h"
-#include "model/json_fields.h"
 
 namespace model {
 
@@ -33,21 +33,23 @@ struct TariffZone {
   friend bool operator==(const TariffZone&, const TariffZone&) = default;
 };
 
-template <>
-struct json::Fields<VirtualZone> {
-  static constexpr auto list = std::make_tuple(
-      Field("id", &VirtualZone::ID, kOmitEmpty), Field("description", &VirtualZone::Description, kOmitEmpty),
-      Field("tariff_zone_id", &VirtualZone::TariffZoneID, kOmitEmpty),
-      Field("client_type", &VirtualZone::ClientType, kOmitEmpty), Field("total_places", &VirtualZone::TotalPlaces),
-      Field("free_places", &VirtualZone::FreePlaces));
-};
-
-template <>
-struct json::Fields<TariffZone> {
-  static constexpr auto list = std::make_tuple(
-      Field("id", &TariffZone::ID, kOmitEmpty), Field("description", &TariffZone::Description, kOmitEmpty),
-      Field("total_places", &TariffZone::TotalPlaces, kOmitEmpty),
-      Field("virtual_zones", &TariffZone::VirtualZones, kOmitEmpty));
-};
-
 }  // namespace model
+
+template <>
+struct json::Fields<model::VirtualZone> {
+  static constexpr auto list = std::make_tuple(
+      Field("id", &model::VirtualZone::ID, kOmitEmpty),
+      Field("description", &model::VirtualZone::Description, kOmitEmpty),
+      Field("tariff_zone_id", &model::VirtualZone::TariffZoneID, kOmitEmpty),
+      Field("client_type", &model::VirtualZone::ClientType, kOmitEmpty),
+      Field("total_places", &model::VirtualZone::TotalPlaces), Field("free_places", &model::VirtualZone::FreePlaces));
+};
+
+template <>
+struct json::Fields<model::TariffZone> {
+  static constexpr auto list = std::make_tuple(
+      Field("id", &model::TariffZone::ID, kOmitEmpty),
+      Field("description", &model::TariffZone::Description, kOmitEmpty),
+      Field("total_places", &model::TariffZone::TotalPlaces, kOmitEmpty),
+      Field("virtual_zones", &model::TariffZone::VirtualZones, kOmitEmpty));
+};

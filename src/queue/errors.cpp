@@ -2,6 +2,7 @@
 
 namespace queue {
 
+const base::Error ErrInvalidQueueConfiguration = base::NewError("queue: invalid configuration");
 const base::Error ErrInvalidQueueScheme = base::NewError("invalid queue scheme");
 
 }  // namespace queue

@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "model/json_encode.h"
+#include "json/encode.h"
 #include "queue/errors.h"
 
 namespace queue {
@@ -36,7 +36,7 @@ class Queuer {
 // here, before anything is sent.
 template <class T>
 base::Error Publish(Queuer& queue, const base::Context& ctx, const std::string& topic, const T& record) {
-  auto json = model::json::Marshal(record);
+  auto json = json::Marshal(record);
   if (!json) return json.error();
   return queue.Publish(ctx, topic, *json);
 }

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "model/json_decode.h"
-#include "model/json_writer.h"
+#include "json/decode.h"
+#include "json/writer.h"
 #include "state/state.h"
 #include "termex/charset.h"
 #include "termex/strict_xml.h"
@@ -56,16 +56,16 @@ base::Error read(pugi::xml_node node, base::Time& out) {
   return nullptr;
 }
 
-base::Error read(pugi::xml_node node, states::Summary& out) {
+base::Error read(pugi::xml_node node, Summary& out) {
   int64_t code = 0;
   if (base::Error err = read(node, code)) return err;
-  out = static_cast<states::Summary>(code);
+  out = static_cast<Summary>(code);
   return nullptr;
 }
 
-base::Error read(pugi::xml_node node, states::BoxContent& box);
-base::Error read(pugi::xml_node node, states::Cash& cash);
-base::Error read(pugi::xml_node node, states::Parkomat& state);
+base::Error read(pugi::xml_node node, BoxContent& box);
+base::Error read(pugi::xml_node node, Cash& cash);
+base::Error read(pugi::xml_node node, Parkomat& state);
 
 // Every child element called name, in document order: the last one wins.
 template <class T>
@@ -76,7 +76,7 @@ base::Error children(pugi::xml_node node, const char* name, T& field) {
   return nullptr;
 }
 
-base::Error read(pugi::xml_node node, states::BoxContent& box) {
+base::Error read(pugi::xml_node node, BoxContent& box) {
   for (pugi::xml_attribute attr : node.attributes()) {
     if (std::string_view(attr.name()) != "denomination") continue;
     std::string buffer;
@@ -86,7 +86,7 @@ base::Error read(pugi::xml_node node, states::BoxContent& box) {
   return children(node, "amount", box.Amount);
 }
 
-base::Error read(pugi::xml_node node, states::Cash& cash) {
+base::Error read(pugi::xml_node node, Cash& cash) {
   if (base::Error err = children(node, "full", cash.Full)) return err;
   if (base::Error err = children(node, "box", cash.Box)) return err;
   for (pugi::xml_node rolls : node.children("rolls")) {
@@ -97,7 +97,7 @@ base::Error read(pugi::xml_node node, states::Cash& cash) {
   return nullptr;
 }
 
-base::Error read(pugi::xml_node node, states::Parkomat& state) {
+base::Error read(pugi::xml_node node, Parkomat& state) {
   if (base::Error err = children(node, "date", state.Date)) return err;
   if (base::Error err = children(node, "error", state.Error)) return err;
   if (base::Error err = children(node, "summary", state.Summary)) return err;
@@ -136,9 +136,9 @@ base::Result<Message> DecodeXML(std::string_view body) {
 }
 
 base::Result<Message> DecodeJSON(std::string_view body) {
-  auto length = model::json::FirstValueLength(body);
+  auto length = json::FirstValueLength(body);
   if (!length) return base::Fail(length.error());
-  return model::json::Unmarshal<Message>(body.substr(0, *length));
+  return json::Unmarshal<Message>(body.substr(0, *length));
 }
 
 }  // namespace state

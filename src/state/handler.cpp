@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "clog/clog.h"
-#include "model/json_encode.h"
+#include "json/encode.h"
 #include "model/state_message.h"
 #include "state/state.h"
 
@@ -29,10 +29,10 @@ void Relay::operator()(const base::Context& ctx, const http::Request& req, http:
   auto message = decodeMessage(req);
   if (!message) return http::ReplyError(res, http::Status::bad_request, base::ErrorText(message.error()));
 
-  auto state = model::Marshal(message->State);
+  auto state = json::Marshal(message->State);
   if (!state) return http::ReplyError(res, http::Status::bad_request, base::ErrorText(state.error()));
 
-  const model::StateMessage published{message->ID, model::RawJSON(std::move(*state))};
+  const model::StateMessage published{message->ID, json::RawJSON(std::move(*state))};
   if (base::Error err = queue::Publish(queue_, request_ctx, "states", published)) {
     log.Errorf("state publish queue error: %s", err);
     return http::ReplyError(res, http::Status::internal_server_error, base::ErrorText(err));

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/message.h"
-#include "model/json_fields.h"
+#include "json/fields.h"
 #include "queue/queue.h"
 #include "state/states.h"
 
@@ -18,7 +18,7 @@ namespace state {
 // a JSON object.
 struct Message {
   std::string ID;  // the station's identifier
-  states::Parkomat State;
+  Parkomat State;
 };
 
 // Serves "/state" for any method: decodes the report, publishes its state on
@@ -51,6 +51,6 @@ base::Result<Message> DecodeJSON(std::string_view body);
 }  // namespace state
 
 template <>
-struct model::json::Fields<state::Message> {
+struct json::Fields<state::Message> {
   static constexpr auto list = std::make_tuple(Field("id", &state::Message::ID), Field("State", &state::Message::State));
 };

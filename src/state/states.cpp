@@ -3,10 +3,10 @@
 #include <array>
 #include <string_view>
 
+#include "json/encode.h"
 #include "model/enums.h"
-#include "model/json_encode.h"
 
-namespace states {
+namespace state {
 namespace {
 
 constexpr std::array<std::string_view, 4> kSummary = {"UNKNOWN", "OK", "WARNING", "ERROR"};
@@ -18,8 +18,8 @@ std::string String(Summary v) { return model::TableText(kSummary, static_cast<in
 
 std::string Name(Summary) { return std::string(kSummaryName); }
 
-std::string Parkomat::String() const { return model::toString(*this); }
+std::string Parkomat::String() const { return json::ToString(*this); }
 
 std::string Parkomat::Name() const { return std::string(kSummaryName); }
 
-}  // namespace states
+}  // namespace state

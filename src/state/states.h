@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/time.h"
-#include "model/json_fields.h"
+#include "json/fields.h"
 
-namespace states {
+namespace state {
 
 // A station's overall state. Out of table: the code in decimal.
 enum class Summary : int64_t {
@@ -39,8 +39,8 @@ struct Cash {
 struct Parkomat {
   base::Time Date;  // when the station took the state
   std::string Error;
-  states::Summary Summary = states::Summary::Unknown;
-  states::Cash Cash;
+  state::Summary Summary = state::Summary::Unknown;
+  state::Cash Cash;
 
   // The JSON text, or "Encode to string error:" and the encoder's error text.
   std::string String() const;
@@ -48,27 +48,27 @@ struct Parkomat {
   std::string Name() const;
 };
 
-}  // namespace states
+}  // namespace state
 
 // The date, the cash and its box are always written, an empty box as {}.
 template <>
-struct model::json::Fields<states::BoxContent> {
-  static constexpr auto list = std::make_tuple(Field("denomination", &states::BoxContent::Denomination, kOmitEmpty),
-                                               Field("count", &states::BoxContent::Count, kOmitEmpty),
-                                               Field("amount", &states::BoxContent::Amount, kOmitEmpty));
+struct json::Fields<state::BoxContent> {
+  static constexpr auto list = std::make_tuple(Field("denomination", &state::BoxContent::Denomination, kOmitEmpty),
+                                               Field("count", &state::BoxContent::Count, kOmitEmpty),
+                                               Field("amount", &state::BoxContent::Amount, kOmitEmpty));
 };
 
 template <>
-struct model::json::Fields<states::Cash> {
-  static constexpr auto list = std::make_tuple(Field("full", &states::Cash::Full, kOmitEmpty),
-                                               Field("box", &states::Cash::Box),
-                                               Field("rolls", &states::Cash::Rolls, kOmitEmpty));
+struct json::Fields<state::Cash> {
+  static constexpr auto list = std::make_tuple(Field("full", &state::Cash::Full, kOmitEmpty),
+                                               Field("box", &state::Cash::Box),
+                                               Field("rolls", &state::Cash::Rolls, kOmitEmpty));
 };
 
 template <>
-struct model::json::Fields<states::Parkomat> {
-  static constexpr auto list = std::make_tuple(Field("date", &states::Parkomat::Date),
-                                               Field("error", &states::Parkomat::Error, kOmitEmpty),
-                                               Field("summary", &states::Parkomat::Summary, kOmitEmpty),
-                                               Field("cash", &states::Parkomat::Cash));
+struct json::Fields<state::Parkomat> {
+  static constexpr auto list = std::make_tuple(Field("date", &state::Parkomat::Date),
+                                               Field("error", &state::Parkomat::Error, kOmitEmpty),
+                                               Field("summary", &state::Parkomat::Summary, kOmitEmpty),
+                                               Field("cash", &state::Parkomat::Cash));
 };

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "model/json.h"
+#include "json/json.h"
 
 namespace fuzz {
 
@@ -26,9 +26,9 @@ inline std::string_view Text(const uint8_t* data, size_t size) {
 // text: whoever stores again what they read loses nothing.
 template <class T>
 void CheckReadsBack(std::string_view harness, std::string_view what, const std::string& text) {
-  auto back = model::Unmarshal<T>(text);
+  auto back = json::Unmarshal<T>(text);
   if (!back) Broken(harness, base::Format("%s encodes as %q, which does not read back: %s", what, text, back.error()));
-  auto again = model::Marshal(*back);
+  auto again = json::Marshal(*back);
   if (!again || *again != text) {
     Broken(harness, base::Format("%s encodes as %q, which reads back as %q", what, text,
                                  again ? *again : again.error()->Message()));

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "check.h"
-#include "model/json.h"
+#include "json/json.h"
 #include "model/model.h"
 
 namespace {
 
 template <class T>
 void Check(std::string_view name, std::string_view input) {
-  auto record = model::Unmarshal<T>(input);
+  auto record = json::Unmarshal<T>(input);
   if (!record) return;
-  auto text = model::Marshal(*record);
+  auto text = json::Marshal(*record);
   if (!text) fuzz::Broken("record_fuzz", base::Format("%s decodes but does not encode: %s", name, text.error()));
   fuzz::CheckReadsBack<T>("record_fuzz", name, *text);
 }

@@ -7,25 +7,25 @@
 #include <string>
 
 #include "check.h"
-#include "model/json.h"
+#include "json/json.h"
 #include "state/state.h"
 
 namespace {
 
 void CheckPublishable(const char* form, const state::Message& message) {
-  auto first = model::Marshal(message.State);
+  auto first = json::Marshal(message.State);
   if (!first) return;  // the relay answers 400: nothing is published
   // A report may carry bytes that are not UTF-8: the encoder writes each as
   // \ufffd, which reads back as U+FFFD and is then written as itself. So the
   // text is compared from what a reader of the first one would publish.
-  auto read = model::Unmarshal<states::Parkomat>(*first);
+  auto read = json::Unmarshal<state::Parkomat>(*first);
   if (!read) {
     fuzz::Broken("state_fuzz", base::Format("%s: published state %q does not read back: %s", form, *first,
                                             read.error()->Message()));
   }
-  auto text = model::Marshal(*read);
+  auto text = json::Marshal(*read);
   if (!text) fuzz::Broken("state_fuzz", base::Format("%s: state read from %q does not encode", form, *first));
-  fuzz::CheckReadsBack<states::Parkomat>("state_fuzz", std::string(form) + " state", *text);
+  fuzz::CheckReadsBack<state::Parkomat>("state_fuzz", std::string(form) + " state", *text);
 }
 
 }  // namespace

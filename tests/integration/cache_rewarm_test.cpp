@@ -16,7 +16,7 @@
 #include "cache/local_cache.h"
 #include "connector/storage.h"
 #include "etcd/client.h"
-#include "model/json.h"
+#include "json/json.h"
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
 #include "support/eventually.h"
@@ -54,7 +54,7 @@ std::string SessionValue(int i, int payments) {
     payment.Amount = 100;
     session.Payments.push_back(payment);
   }
-  return *model::Marshal(session);
+  return *json::Marshal(session);
 }
 
 std::string CardValue(int i) {
@@ -63,7 +63,7 @@ std::string CardValue(int i) {
   card.Type = model::CardType::ParkingCard;
   card.Status = model::CardStatus::Active;
   card.Session = SessionID(i);
-  return *model::Marshal(card);
+  return *json::Marshal(card);
 }
 
 class CacheRewarmTest : public testsupport::EtcdSuite {
@@ -150,7 +150,7 @@ class CacheRewarmTest : public testsupport::EtcdSuite {
         out.push_back(SessionID(i) + ": in etcd, not cached");
         continue;
       }
-      auto want = model::Unmarshal<model::Session>(it->second);
+      auto want = json::Unmarshal<model::Session>(it->second);
       if (!want || want->Payments.size() != cached->Payments.size()) {
         out.push_back(SessionID(i) + ": " + std::to_string(cached->Payments.size()) + " payments cached, " +
                       (want ? std::to_string(want->Payments.size()) : "?") + " in etcd");

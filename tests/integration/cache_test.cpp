@@ -19,7 +19,7 @@
 #include "cache/local_cache.h"
 #include "connector/storage.h"
 #include "etcdstore/etcdstore.h"
-#include "model/json.h"
+#include "json/json.h"
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
 #include "support/eventually.h"
@@ -405,7 +405,7 @@ TEST_F(CacheEventsTest, SessionAndCardChangesReachTheCache) {
 
   // A session is stored under the id in its data, whatever its key.
   auto other = MakeSession("S-G", model::SessionStatus::Active);
-  ASSERT_EQ(store_->Set(ctx_, "/store/sessions/K-1", *model::Marshal(*other)), nullptr);
+  ASSERT_EQ(store_->Set(ctx_, "/store/sessions/K-1", *json::Marshal(*other)), nullptr);
   EXPECT_TRUE(Eventually([&] { return c->getSession("S-G").has_value(); }));
   EXPECT_FALSE(c->getSession("K-1"));
 
@@ -507,12 +507,12 @@ class CacheOfflineTest : public CacheTest {
   // Records every mode the dispatcher announces.
   void SetUp() override {
     CacheTest::SetUp();
-    dispatcher::Register(kListener, [this](const base::Context&, const dispatcher::Action& action) {
+    cache::dispatcher::Register(kListener, [this](const base::Context&, const cache::dispatcher::Action& action) {
       std::lock_guard lock(mu_);
-      modes_.push_back(std::get<actions::OfflineMode>(action).Mode);
+      modes_.push_back(std::get<cache::OfflineMode>(action).Mode);
     });
   }
-  void TearDown() override { dispatcher::Unregister(kListener); }
+  void TearDown() override { cache::dispatcher::Unregister(kListener); }
 
   std::vector<bool> Announced() {
     std::lock_guard lock(mu_);
@@ -701,8 +701,8 @@ TEST_F(CacheStorageFaultsTest, AStoreThatLostItsDataIsWatchedAndWarmedUpAfresh) 
   ASSERT_EQ(server_->Start(), nullptr) << server_->LogTail();
   Etcdctl({"put", "/store/version", "4"});
   auto session = MakeSession("S-N", model::SessionStatus::Active, "N");
-  Etcdctl({"put", "/store/sessions/S-N", *model::Marshal(*session)});
-  Etcdctl({"put", "/store/cards/N", *model::Marshal(MakeCard("N", "S-N"))});
+  Etcdctl({"put", "/store/sessions/S-N", *json::Marshal(*session)});
+  Etcdctl({"put", "/store/cards/N", *json::Marshal(MakeCard("N", "S-N"))});
 
   EXPECT_TRUE(Eventually([&] { return c->getSession("S-N").has_value() && c->getCard("N").has_value(); }))
       << logs_.All();

@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "etcd/client.h"
-#include "model/json_decode.h"
+#include "json/decode.h"
 #include "model/session.h"
 #include "support/etcd_server.h"
 #include "support/gateway_process.h"
@@ -126,7 +126,7 @@ class Fleet : public testsupport::GatewayTest {
     auto r = etcd_->Get(ctx_, "/store/sessions/" + Session(session));
     if (!r || r->kvs.empty()) return out;
     model::Session s;
-    if (model::Unmarshal(r->kvs.front().value, s)) return out;
+    if (json::Unmarshal(r->kvs.front().value, s)) return out;
     for (const auto& p : s.Payments) out.push_back(p.UIN);
     return out;
   }

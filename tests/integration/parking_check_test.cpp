@@ -15,8 +15,8 @@
 
 #include "clog/clog.h"
 #include "connector/storage.h"
+#include "json/encode.h"
 #include "model/client.h"
-#include "model/json_encode.h"
 #include "model/service.h"
 #include "model/session.h"
 #include "storage/keys.h"
@@ -186,7 +186,7 @@ class ParkingCheckSuite : public testsupport::EtcdSuite {
       registered.Available = true;
       registered.AdvertiseGRPCAddress = billing_->Address();
       ASSERT_EQ(store_->Set(ctx_, std::string(storage::ServicesRuntimePrefix) + registered.ID,
-                            *model::Marshal(registered)),
+                            *json::Marshal(registered)),
                 nullptr);
       billing_config = "billing: \"\"\n";
     }

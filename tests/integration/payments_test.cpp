@@ -18,8 +18,8 @@
 #include "connector/queue.h"
 #include "database/journal.h"
 #include "etcd/client.h"
-#include "model/json_decode.h"
-#include "model/json_encode.h"
+#include "json/decode.h"
+#include "json/encode.h"
 #include "model/session.h"
 #include "support/etcd_server.h"
 #include "support/gateway_process.h"
@@ -148,7 +148,7 @@ class Payments : public testsupport::GatewayTest {
     auto r = etcd_->Get(ctx_, "/store/sessions/" + (id.empty() ? session_id_ : id));
     if (!r || r->kvs.empty()) return std::nullopt;
     model::Session session;
-    if (base::Error err = model::Unmarshal(r->kvs.front().value, session)) {
+    if (base::Error err = json::Unmarshal(r->kvs.front().value, session)) {
       ADD_FAILURE() << base::ErrorText(err) << ": " << r->kvs.front().value;
       return std::nullopt;
     }
@@ -450,7 +450,7 @@ TEST_F(Payments, AHeldSessionLockHoldsThePaymentBackAndTheHoldersChangeStays) {
   model::Payment other;
   other.UIN = "OTHER";
   changed->Payments.push_back(other);
-  auto json = model::Marshal(*changed);
+  auto json = json::Marshal(*changed);
   ASSERT_TRUE(json);
   put("/store/sessions/" + session_id_, *json);
   holder.Stop();

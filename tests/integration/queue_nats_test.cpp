@@ -13,7 +13,7 @@
 #include "base/time.h"
 #include "clog/clog.h"
 #include "connector/queue.h"
-#include "model/json_encode.h"
+#include "json/encode.h"
 #include "model/session.h"
 #include "natsqueue/natsqueue.h"
 #include "queue/queue.h"

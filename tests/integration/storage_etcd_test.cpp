@@ -18,8 +18,8 @@
 #include "connector/storage.h"
 #include "etcd/client.h"
 #include "etcdstore/etcdstore.h"
-#include "model/json_decode.h"
-#include "model/json_encode.h"
+#include "json/decode.h"
+#include "json/encode.h"
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
 #include "support/eventually.h"
@@ -684,7 +684,7 @@ TEST_F(SessionLockTest, TheCardIsWrittenUnlessItNamesAnotherSession) {
     ASSERT_TRUE(card);
     if (c.written) {
       model::Card stored;
-      ASSERT_FALSE(model::Unmarshal(card->value, stored)) << card->value;
+      ASSERT_FALSE(json::Unmarshal(card->value, stored)) << card->value;
       EXPECT_EQ(stored.Session, "S1");
       EXPECT_EQ(stored.Status, model::Card{}.Status);  // the session's copy, not what was there
       EXPECT_EQ(card->mod_revision, session->mod_revision);
@@ -794,7 +794,7 @@ TEST_F(WatcherTest, ReportsWritesAndExpiriesUnderThePrefix) {
   ASSERT_TRUE(put);
   EXPECT_EQ(put->Prefix, "/store/sessions/");
   EXPECT_EQ(put->Key, "S1");
-  EXPECT_EQ(put->Data, *model::Marshal(*session));
+  EXPECT_EQ(put->Data, *json::Marshal(*session));
   EXPECT_FALSE(put->Deleted);
   auto line = logs_.Find("watcher get event [PUT] for [/store/sessions/S1]");
   ASSERT_TRUE(line);
@@ -865,7 +865,7 @@ class RegistryTest : public StorageTest {
     service.Type = type;
     service.State = state;
     service.Available = available;
-    ASSERT_TRUE(raw_->Put(ctx_, "/services/runtime/" + id, *model::Marshal(service)));
+    ASSERT_TRUE(raw_->Put(ctx_, "/services/runtime/" + id, *json::Marshal(service)));
   }
 
   // Registers the gateway record gw1 for as long as ctx lives.
@@ -1205,7 +1205,7 @@ class ListTest : public StorageTest {
     std::vector<model::Group> groups;
     auto kv = Stored("/store/groups");
     if (kv) {
-      EXPECT_FALSE(model::Unmarshal(kv->value, groups));
+      EXPECT_FALSE(json::Unmarshal(kv->value, groups));
     }
     return groups;
   }
@@ -1327,7 +1327,7 @@ TEST_F(ListTest, CardTasksUnionAndRemoval) {
   EXPECT_EQ(all->size(), 2u);
   EXPECT_TRUE(all->contains("C1") && all->contains("C3"));
   EXPECT_EQ(logs_.Count("unmarshal card [/store/tasks/C2] task error: " +
-                         base::ErrorText(model::Unmarshal("not json", *merged))),
+                         base::ErrorText(json::Unmarshal("not json", *merged))),
             1u);
 }
 
@@ -1341,7 +1341,7 @@ class BatchTest : public StorageTest {
       std::snprintf(id, sizeof id, "C%04d", i);
       model::Card card;
       card.ID = id;
-      ASSERT_TRUE(raw_->Put(ctx_, std::string("/store/cards/") + id, *model::Marshal(card)));
+      ASSERT_TRUE(raw_->Put(ctx_, std::string("/store/cards/") + id, *json::Marshal(card)));
     }
   }
   template <class T>
@@ -1396,7 +1396,7 @@ TEST_F(BatchTest, AnUndecodableSessionIsLeftOutAndLogged) {
   EXPECT_EQ(ids, (std::set<std::string>{"S0", "S1", "S3", "S4"}));
   model::Session probe;
   auto line = logs_.Find("unmarshal data [/store/sessions/S2] error: " +
-                          base::ErrorText(model::Unmarshal("{broken", probe)));
+                          base::ErrorText(json::Unmarshal("{broken", probe)));
   ASSERT_TRUE(line);
   EXPECT_EQ(Field(*line, "func"), "etcdhelper.getSessionsRange");
 }

@@ -11,7 +11,7 @@
 
 #include "charge/charge.h"
 #include "connector/storage.h"
-#include "model/json_encode.h"
+#include "json/encode.h"
 #include "storage/errors.h"
 #include "storage/keys.h"
 #include "support/billing_server.h"
@@ -70,7 +70,7 @@ class ChargeTest : public testsupport::EtcdSuite {
     service.Available = true;
     service.AdvertiseGRPCAddress = grpc_address;
     ASSERT_FALSE(storage_->Set(ctx_, std::string(storage::ServicesRuntimePrefix) + id,
-                               *model::Marshal(service)));
+                               *json::Marshal(service)));
   }
 
   // No grace time, the given billing address.

@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "config/loader.h"
-#include "model/errors.h"
+#include "support/error_values.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -96,12 +96,12 @@ TEST_F(ConfigTest, LoadDataFromURIRefusesWhatItCannotRead) {
     base::Error want;  // null: some file error
   };
   const Case cases[] = {
-      {"http://example/config.yml", errors::ErrWrongURLForLoadData},
-      {"/etc/tellora/config.yml", errors::ErrWrongURLForLoadData},
-      {"file:/etc/config.yml", errors::ErrWrongURLForLoadData},
-      {"storage://", errors::ErrInvalidStorageConnect},
+      {"http://example/config.yml", config::ErrWrongURLForLoadData},
+      {"/etc/tellora/config.yml", config::ErrWrongURLForLoadData},
+      {"file:/etc/config.yml", config::ErrWrongURLForLoadData},
+      {"storage://", config::ErrInvalidStorageConnect},
       {"file://", nullptr},
-      {"storage:///config/gw", errors::ErrInvalidStorageConnect},
+      {"storage:///config/gw", config::ErrInvalidStorageConnect},
       {"file:///nonexistent/config.yml", nullptr},
   };
   for (const auto& c : cases) {
@@ -113,6 +113,14 @@ TEST_F(ConfigTest, LoadDataFromURIRefusesWhatItCannotRead) {
       EXPECT_NE(data.error()->Message().find("no such file"), std::string::npos) << data.error()->Message();
     }
   }
+}
+
+TEST(LoaderErrorsTest, TextsAndIdentity) {
+  const testsupport::ErrorValue values[] = {
+      {config::ErrInvalidStorageConnect, "helper: invalid storage connect"},
+      {config::ErrWrongURLForLoadData, "helper: wrong url for load data"},
+  };
+  testsupport::ExpectErrorValues(values);
 }
 
 TEST_F(ConfigTest, RelativeFilePathIsReadFromTheWorkingDirectory) {

@@ -11,7 +11,7 @@
 #include "gateway/handler_context.h"
 #include "gateway/health.h"
 #include "http/server.h"
-#include "model/json_encode.h"
+#include "json/encode.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ TEST(Health, ServesTheDocumentAtHealth) {
 
 TEST(Health, EncodesKeysInOrder) {
   const base::Time start = base::Time::FromCivil(2024, 3, 9, 14, 5, 7, 250000000, 3 * 3600);
-  auto json = model::Marshal(gateway::HealthData{"gw-2", "OK", "1.8.4", start});
+  auto json = json::Marshal(gateway::HealthData{"gw-2", "OK", "1.8.4", start});
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(*json, R"({"service":"gw-2","status":"OK","version":"1.8.4","start_at":"2024-03-09T14:05:07.25+03:00"})");
 }

@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "database/journal.h"
 #include "gateway/park_info_pay.h"
-#include "model/json_decode.h"
+#include "json/decode.h"
 #include "queue/queue.h"
 #include "storage/errors.h"
 #include "support/local_zone.h"
@@ -189,7 +189,7 @@ TEST_F(ParkInfoPay, JournalsAnswersAndAnnouncesEveryPayment) {
     SCOPED_TRACE(expected[i].first);
     EXPECT_EQ(queue->published[i].Topic, "payments");
     model::Payment p;
-    ASSERT_FALSE(model::Unmarshal(queue->published[i].Data, p)) << queue->published[i].Data;
+    ASSERT_FALSE(json::Unmarshal(queue->published[i].Data, p)) << queue->published[i].Data;
     EXPECT_EQ(p.UIN, expected[i].first);
     EXPECT_EQ(p.Method, expected[i].second);
     EXPECT_EQ(p.Session, "S1");
@@ -205,7 +205,7 @@ TEST_F(ParkInfoPay, JournalsAnswersAndAnnouncesEveryPayment) {
     EXPECT_FALSE(p.DateReceiving.IsZero());
   }
   model::Payment first;
-  ASSERT_FALSE(model::Unmarshal(queue->published[0].Data, first));
+  ASSERT_FALSE(json::Unmarshal(queue->published[0].Data, first));
   EXPECT_TRUE(first.Full);
   EXPECT_EQ(first.Date.FormatRFC3339(), "2023-02-01T10:00:00+03:00");
   EXPECT_TRUE(records->Find("ParkInfoPay request was processed successfuly").has_value());

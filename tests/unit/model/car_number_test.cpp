@@ -5,10 +5,10 @@
 
 #include "model/car_number.h"
 
-namespace utils {
+namespace model {
 namespace {
 
-TEST(CarNumberNormalizationTest, Table) {
+TEST(NormalizeCarNumberTest, Table) {
   struct Case {
     std::string in, want;
   };
@@ -40,8 +40,8 @@ TEST(CarNumberNormalizationTest, Table) {
       {"Α", ""},                     // Greek capital alpha is not in the table
       {"в\u00A0777\tкм", "B777KM"},  // no-break space and tab go
   };
-  for (const auto& c : cases) EXPECT_EQ(CarNumberNormalization(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(NormalizeCarNumber(c.in), c.want) << c.in;
 }
 
 }  // namespace
-}  // namespace utils
+}  // namespace model

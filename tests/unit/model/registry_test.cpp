@@ -1,29 +1,30 @@
 // Registry and reference records: golden encodings, display texts,
-// client identificators, StringToClientID and the error catalogue.
+// client identificators and StringToClientID.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/time.h"
+#include "json/json.h"
 #include "model/blacklist.h"
 #include "model/charge.h"
 #include "model/client.h"
-#include "model/errors.h"
 #include "model/event.h"
 #include "model/external_session.h"
 #include "model/group.h"
-#include "model/json.h"
-#include "model/queue_errors.h"
 #include "model/service.h"
 #include "model/state_message.h"
-#include "model/storage_errors.h"
 #include "model/task.h"
 #include "model/user.h"
 #include "model/zone.h"
 
 namespace model {
 namespace {
+
+using json::Marshal;
+using json::RawJSON;
+using json::Unmarshal;
 
 template <class T>
 void ExpectRoundTrip(const T& value, std::string_view want) {
@@ -253,48 +254,6 @@ TEST(StringToClientIDTest, Table) {
   }
   // A new error each time, not a shared value.
   EXPECT_NE(StringToClientID("").error(), StringToClientID("").error());
-}
-
-TEST(ErrorCatalogueTest, TextsAndIdentity) {
-  struct Case {
-    const base::Error& err;
-    std::string text;
-  };
-  const Case cases[] = {
-      {storage::ErrInvalidConfiguration, "storage: invalid configuration"},
-      {storage::ErrDataNotFound, "storage: data not found"},
-      {storage::ErrInvalidData, "storage: invalid data"},
-      {storage::ErrInvalidGroupType, "storage: invalid group type"},
-      {storage::ErrInvalidCardID, "storage: invalid card id"},
-      {storage::ErrInvalidSessionID, "storage: invalid session id"},
-      {storage::ErrInvalidClientID, "storage: invalid client ID"},
-      {storage::ErrInvalidClientCard, "storage: invalid client card"},
-      {storage::ErrClientAlreadyExists, "storage: client already exists"},
-      {storage::ErrClientIdentificatorNotUnique, "storage: client identificator not unique"},
-      {queue::ErrInvalidQueueConfiguration, "queue: invalid configuration"},
-      {errors::ErrSessionNotFound, "helper: session not found"},
-      {errors::ErrInvalidSession, "helper: invalid session"},
-      {errors::ErrInvalidPayment, "helper: invalid payment"},
-      {errors::ErrInvalidPaymentUIN, "helper: invalid payment UIN"},
-      {errors::ErrDuplicatedPayment, "helper: dublicated payment"},
-      {errors::ErrInvalidDurationPenaltyTime,
-       "helper: invalid duration penalty time parameter in parking business logic"},
-      {errors::ErrInvalidVirtualStand, "helper: invalid virtual stand"},
-      {errors::ErrInvalidPenaltyTariffZone, "helper: invalid penalty tariff zone"},
-      {errors::ErrInvalidPenaltyCard, "helper: invalid penalty card"},
-      {errors::ErrInvalidParkingConfig, "helper: invalid parking config"},
-      {errors::ErrInvalidStorageConnect, "helper: invalid storage connect"},
-      {errors::ErrInvalidQueueConnect, "helper: invalid queue connect"},
-      {errors::ErrInvalidParkingBusinessLogic, "helper: invalid parking business logic configuration"},
-      {errors::ErrWrongURLForLoadData, "helper: wrong url for load data"},
-  };
-  for (const auto& c : cases) {
-    ASSERT_NE(c.err, nullptr) << c.text;
-    EXPECT_EQ(c.err->Message(), c.text);
-    // Identity, not text: an error with the same text is another error.
-    EXPECT_FALSE(base::Is(base::NewError(c.text), c.err)) << c.text;
-    EXPECT_TRUE(base::Is(base::WrapError("wrapped: " + c.text, c.err), c.err)) << c.text;
-  }
 }
 
 }  // namespace

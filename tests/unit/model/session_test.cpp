@@ -5,11 +5,15 @@
 #include <string>
 
 #include "base/time.h"
-#include "model/json.h"
+#include "json/json.h"
 #include "model/session.h"
 
 namespace model {
 namespace {
+
+using json::Marshal;
+using json::RawJSON;
+using json::Unmarshal;
 
 constexpr int kMoscow = 3 * 3600;
 

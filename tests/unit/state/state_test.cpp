@@ -193,10 +193,10 @@ TEST(DecodeXML, ReadsEveryField) {
       "</rolls></cash></state></message>");
   ASSERT_TRUE(message.has_value()) << base::ErrorText(message.error());
   EXPECT_EQ(message->ID, "PS-7");
-  const states::Parkomat& s = message->State;
+  const state::Parkomat& s = message->State;
   EXPECT_EQ(s.Date, base::Time::FromCivil(2024, 3, 5, 10, 20, 30, 0, 0));
   EXPECT_EQ(s.Error, "jam");
-  EXPECT_EQ(s.Summary, states::Summary::Error);
+  EXPECT_EQ(s.Summary, state::Summary::Error);
   EXPECT_EQ(s.Cash.Full, 1);
   EXPECT_EQ(s.Cash.Box.Denomination, 100);
   EXPECT_EQ(s.Cash.Box.Count, 2);
@@ -241,18 +241,18 @@ TEST(DecodeJSON, MatchesKeysWithoutCaseAndIgnoresWhatFollows) {
 }
 
 TEST(Parkomat, TextFormsAndNames) {
-  states::Parkomat p;
-  p.Summary = states::Summary::Warning;
+  state::Parkomat p;
+  p.Summary = state::Summary::Warning;
   EXPECT_EQ(p.String(), R"({"date":"0001-01-01T00:00:00Z","summary":2,"cash":{"box":{}}})");
   EXPECT_EQ(p.Name(), "Summary state");
-  EXPECT_EQ(states::Name(states::Summary::OK), "Summary state");
+  EXPECT_EQ(state::Name(state::Summary::OK), "Summary state");
 
-  const std::pair<states::Summary, std::string> names[] = {{states::Summary::Unknown, "UNKNOWN"},
-                                                           {states::Summary::OK, "OK"},
-                                                           {states::Summary::Warning, "WARNING"},
-                                                           {states::Summary::Error, "ERROR"},
-                                                           {states::Summary{9}, "9"}};
-  for (const auto& [summary, name] : names) EXPECT_EQ(states::String(summary), name);
+  const std::pair<state::Summary, std::string> names[] = {{state::Summary::Unknown, "UNKNOWN"},
+                                                           {state::Summary::OK, "OK"},
+                                                           {state::Summary::Warning, "WARNING"},
+                                                           {state::Summary::Error, "ERROR"},
+                                                           {state::Summary{9}, "9"}};
+  for (const auto& [summary, name] : names) EXPECT_EQ(state::String(summary), name);
 
   p.Date = base::Time::FromCivil(10000, 1, 1, 0, 0, 0, 0, 0);
   EXPECT_THAT(p.String(), ::testing::StartsWith("Encode to string error:"));

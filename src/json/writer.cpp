@@ -1,4 +1,4 @@
-#include "model/json_writer.h"
+#include "json/writer.h"
 
 #include <charconv>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 
-namespace model::json {
+namespace json {
 
 namespace {
 
@@ -379,4 +379,4 @@ void Writer::Time(const base::Time& t) {
   out_ += '"';
 }
 
-}  // namespace model::json
+}  // namespace json

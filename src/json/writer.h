@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace model::json {
+namespace json {
 
 // Appends text as a JSON string: \" \\ \n \r \t; other control characters,
 // "<", ">", "&", U+2028 and U+2029 as \u00xx / \u20xx escapes (lower-case hex);
@@ -83,4 +83,4 @@ class Writer {
   bool hide_secrets_;
 };
 
-}  // namespace model::json
+}  // namespace json

@@ -1,6 +1,6 @@
 #pragma once
 // Generic JSON decoding on simdjson On-Demand, driven by the same field tables
-// as the encoder (json_fields.h). Go's rules: unknown keys are ignored, a
+// as the encoder (fields.h). Go's rules: unknown keys are ignored, a
 // missing key leaves its field as it was (zero in a fresh record), null leaves
 // plain values as they were and clears references, lists and dictionaries,
 // numbers must fit the field's width, raw values keep their input text.
@@ -10,7 +10,7 @@
 // simdjson switches its development checks on in every translation unit built
 // without optimisation, and they change the layout of its iterators: one unit
 // at -O0 and another at -O2 would then share an On-Demand document with two
-// layouts. Fix the setting for all (the model target also exports it).
+// layouts. Fix the setting for all (the json target also exports it).
 #ifndef SIMDJSON_DEVELOPMENT_CHECKS
 #define SIMDJSON_DEVELOPMENT_CHECKS 0
 #endif
@@ -27,11 +27,11 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "model/json_encode.h"
-#include "model/json_fields.h"
-#include "model/types.h"
+#include "json/encode.h"
+#include "json/fields.h"
+#include "json/raw.h"
 
-namespace model::json {
+namespace json {
 
 // Records nest three or four levels; input nested deeper than this is refused
 // whole with ErrTooDeep before anything is read, wherever the nesting sits
@@ -408,8 +408,4 @@ base::Result<T> Unmarshal(std::string_view text) {
   return out;
 }
 
-}  // namespace model::json
-
-namespace model {
-using json::Unmarshal;
-}  // namespace model
+}  // namespace json

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "model/json.h"
+#include "json/json.h"
 #include "model/session.h"
 
 namespace {
@@ -70,19 +70,19 @@ model::Session TypicalSession() {
                                             .Time = At(12, 39, 50), .Device = 4, .Zone = "Z1", .VirtualZone = "V1"});
   s.Groups = {3};
   s.Payload["recognition"] =
-      model::RawJSON(R"({"plate":"A123BC77","confidence":0.97,"camera":"entry-1","alternatives":["A123BC7","A128BC77"]})");
+      json::RawJSON(R"({"plate":"A123BC77","confidence":0.97,"camera":"entry-1","alternatives":["A123BC7","A128BC77"]})");
   return s;
 }
 
 const std::string& TypicalJSON() {
-  static const std::string text = *model::Marshal(TypicalSession());
+  static const std::string text = *json::Marshal(TypicalSession());
   return text;
 }
 
 void BM_EncodeSession(benchmark::State& state) {
   const model::Session s = TypicalSession();
   for (auto _ : state) {
-    auto text = model::Marshal(s);
+    auto text = json::Marshal(s);
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * TypicalJSON().size());
@@ -92,7 +92,7 @@ BENCHMARK(BM_EncodeSession);
 void BM_DecodeSession(benchmark::State& state) {
   const std::string& text = TypicalJSON();
   for (auto _ : state) {
-    auto s = model::Unmarshal<model::Session>(text);
+    auto s = json::Unmarshal<model::Session>(text);
     if (!s) state.SkipWithError(s.error()->Message().c_str());
     benchmark::DoNotOptimize(s);
   }

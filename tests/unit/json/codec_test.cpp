@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "model/json.h"
-#include "model/session.h"
-#include "model/task.h"
+#include "json/json.h"
 
-namespace model {
+namespace json {
 namespace {
 
 struct Inner {
@@ -51,17 +49,17 @@ struct Outer {
 }  // namespace
 
 template <>
-struct json::Fields<Inner> {
+struct Fields<Inner> {
   static constexpr auto list = std::make_tuple(Field("name", &Inner::Name), Field("count", &Inner::Count, kOmitEmpty));
 };
 
 template <>
-struct json::Fields<Settings> {
+struct Fields<Settings> {
   static constexpr auto list = std::make_tuple(Field("Grace", &Settings::Grace), Field("check", &Settings::Check));
 };
 
 template <>
-struct json::Fields<Outer> {
+struct Fields<Outer> {
   static constexpr auto list = std::make_tuple(
       Field("id", &Outer::ID, kOmitEmpty), Field("", &Outer::Embedded, kInline), Field("small", &Outer::Small),
       Field("port", &Outer::Port, kOmitEmpty), Field("maybe", &Outer::Maybe, kOmitEmpty),
@@ -109,7 +107,7 @@ TEST(CodecTest, EmptyValuesOmittedOrNull) {
 }
 
 TEST(CodecTest, DisplayTextLeavesSecretsOut) {
-  std::string text = toString(Full());
+  std::string text = ToString(Full());
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("raw":{"a":null,"z":[1,2]},"always":[3]})"), std::string::npos) << text;
 }
@@ -149,18 +147,6 @@ TEST(CodecTest, KeysMatchIgnoringCaseWhenNotExact) {
   EXPECT_EQ(o->ID, "upper");
   EXPECT_EQ(o->Embedded.Grace.count(), 5);
   EXPECT_TRUE(o->Embedded.Check);
-}
-
-TEST(CodecTest, RecordKeysInAnyOrderAndCase) {
-  // Keys out of table order, repeated (the last wins) and in another case.
-  auto p = Unmarshal<Payment>(
-      R"({"terminal_session":"ts","amount":5,"UIN":"u","session":"s","amount":7,"Date":"2024-03-01T10:00:00Z","zzz":1})");
-  ASSERT_TRUE(p) << p.error()->Message();
-  EXPECT_EQ(p->TerminalSession, "ts");
-  EXPECT_EQ(p->Amount, 7u);
-  EXPECT_EQ(p->UIN, "u");
-  EXPECT_EQ(p->Session, "s");
-  EXPECT_EQ(p->Date, base::Time::FromCivil(2024, 3, 1, 10, 0, 0, 0, 0));
 }
 
 TEST(CodecTest, EscapedKeysAndStrings) {
@@ -308,66 +294,15 @@ TEST(CodecTest, TopLevelValues) {
   auto list = Unmarshal<std::vector<std::string>>(R"(["a","b"])");
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<std::string>{"a", "b"}));
-  Session session;
-  session.ID = "kept";
-  EXPECT_EQ(Unmarshal(" null ", session), nullptr);  // Go: null into a record is a no-op
-  EXPECT_EQ(session.ID, "kept");
-  ASSERT_NE(Unmarshal("null x", session), nullptr);
+  Outer record;
+  record.ID = "kept";
+  EXPECT_EQ(Unmarshal(" null ", record), nullptr);  // Go: null into a record is a no-op
+  EXPECT_EQ(record.ID, "kept");
+  ASSERT_NE(Unmarshal("null x", record), nullptr);
   auto none = Unmarshal<std::vector<std::string>>("null");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
 
-TEST(CodecTest, ListsAndDictionariesOfRecords) {
-  std::map<std::string, std::vector<Task>> tasks;
-  Task t;
-  t.ID = *UUID::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
-  t.Priority = 2;
-  t.Script = "open";
-  tasks["card-2"] = {t};
-  tasks["card-1"] = {};
-  auto text = Marshal(tasks);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"card-1":null,"card-2":[{"ID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Priority":2,)"
-            R"("Script":"open","Permanent":false,"Mandatory":false}]})");
-  auto back = Unmarshal<std::map<std::string, std::vector<Task>>>(*text);
-  ASSERT_TRUE(back) << back.error()->Message();
-  EXPECT_EQ(*back, tasks);
-
-  std::vector<std::shared_ptr<Session>> sessions{std::make_shared<Session>(), nullptr};
-  sessions[0]->ID = "s";
-  auto list = Marshal(sessions);
-  ASSERT_TRUE(list);
-  EXPECT_EQ(*list,
-            R"([{"id":"s","start":"0001-01-01T00:00:00Z","stop":"0001-01-01T00:00:00Z",)"
-            R"("anticipated_stop_time":"0001-01-01T00:00:00Z","last_changed":"0001-01-01T00:00:00Z"},null])");
-  auto read = Unmarshal<std::vector<std::shared_ptr<Session>>>(*list);
-  ASSERT_TRUE(read);
-  ASSERT_EQ(read->size(), 2u);
-  ASSERT_TRUE((*read)[0]);
-  EXPECT_EQ((*read)[0]->ID, "s");
-  EXPECT_FALSE((*read)[1]);
-}
-
-TEST(CodecTest, UUIDForms) {
-  const std::string want = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-  for (std::string form : {want, "{" + want + "}", "urn:uuid:" + want, std::string("6ba7b8109dad11d180b400c04fd430c8"),
-                           std::string("6BA7B810-9DAD-11D1-80B4-00C04FD430C8")}) {
-    auto id = UUID::Parse(form);
-    ASSERT_TRUE(id) << form;
-    EXPECT_EQ(id->String(), want) << form;
-  }
-  EXPECT_EQ(UUID::Parse("").error()->Message(), "invalid UUID length: 0");
-  EXPECT_EQ(UUID::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430cx").error()->Message(), "invalid UUID format");
-  EXPECT_EQ(UUID().String(), "00000000-0000-0000-0000-000000000000");
-  UUID a = UUID::New(), b = UUID::New();
-  EXPECT_NE(a, b);
-  EXPECT_EQ(a.Bytes()[6] >> 4, 4);  // version 4
-  auto task = Unmarshal<Task>(R"({"ID":"not-a-uuid"})");
-  ASSERT_FALSE(task);
-  EXPECT_EQ(task.error()->Message(), "invalid UUID length: 10");
-}
-
 }  // namespace
-}  // namespace model
+}  // namespace json

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/time.h"
-#include "model/json_writer.h"
+#include "json/writer.h"
 
-namespace model::json {
+namespace json {
 namespace {
 
 std::string Quoted(std::string_view text) {
@@ -190,4 +190,4 @@ TEST(WriterTest, Numbers) {
 }
 
 }  // namespace
-}  // namespace model::json
+}  // namespace json

@@ -1,4 +1,4 @@
-#include "model/storage_errors.h"
+#include "storage/errors.h"
 
 namespace storage {
 

@@ -1,6 +1,6 @@
 #pragma once
-// Generic JSON encoding driven by the field tables (json_fields.h): Marshal for
-// storage and queue values, toString for display texts.
+// Generic JSON encoding driven by the field tables (fields.h): Marshal for
+// storage and queue values, ToString for display texts.
 #include <algorithm>
 #include <chrono>
 #include <concepts>
@@ -16,11 +16,11 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "model/json_fields.h"
-#include "model/json_writer.h"
-#include "model/types.h"
+#include "json/fields.h"
+#include "json/raw.h"
+#include "json/writer.h"
 
-namespace model::json {
+namespace json {
 
 namespace detail {
 
@@ -200,21 +200,15 @@ base::Result<std::string> Marshal(const T& v) {
   return w.Take();
 }
 
-}  // namespace model::json
-
-namespace model {
-
-using json::Marshal;
-
 // The display text of a record: its JSON text without secret fields, or
 // "Encode to string error:" and the encoder's error text.
 template <class T>
-std::string toString(const T& v) {
-  json::Writer w(/*hide_secrets=*/true);
+std::string ToString(const T& v) {
+  Writer w(/*hide_secrets=*/true);
   w.Out().reserve(256);
-  json::detail::Encode(w, v);
+  detail::Encode(w, v);
   if (w.Failed()) return "Encode to string error:" + w.Error()->Message();
   return w.Take();
 }
 
-}  // namespace model
+}  // namespace json

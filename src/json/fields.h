@@ -9,7 +9,7 @@
 //         json::Field("number", &Photo::Number, json::kOmitEmpty));
 //   };
 //
-// The encoder (json_encode.h) and the decoder (json_decode.h) walk that table;
+// The encoder (encode.h) and the decoder (decode.h) walk that table;
 // no record has an encoder or decoder of its own.
 #include <concepts>
 #include <string>
@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 
-namespace model::json {
+namespace json {
 
 enum FieldFlag : unsigned {
   kAlways = 0,
@@ -26,7 +26,7 @@ enum FieldFlag : unsigned {
   // list or dictionary without elements. Times and nested records are never
   // empty (as in Go).
   kOmitEmpty = 1u << 0,
-  // Written by Marshal but left out of display texts (toString): passwords,
+  // Written by Marshal but left out of display texts (ToString): passwords,
   // secret keys.
   kSecret = 1u << 1,
   // A nested record whose fields appear among the outer record's own fields,
@@ -63,4 +63,4 @@ concept TextValue = requires(const T& v, std::string_view s) {
   { T::FromText(s) } -> std::same_as<base::Result<T>>;
 };
 
-}  // namespace model::json
+}  // namespace json

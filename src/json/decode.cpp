@@ -1,17 +1,17 @@
-#include "model/json_decode.h"
+#include "json/decode.h"
 
 #include <cstring>
 
 #include "base/utf8.h"
-#include "model/json_writer.h"
+#include "json/writer.h"
 
-namespace model::json {
+namespace json {
 
 const base::Error ErrTooDeep = base::NewError("json: nested deeper than " + std::to_string(kMaxDepth) + " levels");
 
-}  // namespace model::json
+}  // namespace json
 
-namespace model::json::detail {
+namespace json::detail {
 
 namespace {
 
@@ -253,4 +253,4 @@ base::Error Finish(std::string_view text, od::document& doc, const DecodeState& 
   return base::NewError("json: cannot unmarshal " + st.kind + " into " + where + " of type " + st.target);
 }
 
-}  // namespace model::json::detail
+}  // namespace json::detail

@@ -1,0 +1,19 @@
+// The queue's error values: exact texts, compared by identity.
+#include <gtest/gtest.h>
+
+#include "queue/errors.h"
+#include "support/error_values.h"
+
+namespace queue {
+namespace {
+
+TEST(QueueErrorsTest, TextsAndIdentity) {
+  const testsupport::ErrorValue values[] = {
+      {ErrInvalidQueueConfiguration, "queue: invalid configuration"},
+      {ErrInvalidQueueScheme, "invalid queue scheme"},
+  };
+  testsupport::ExpectErrorValues(values);
+}
+
+}  // namespace
+}  // namespace queue
