@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "No server available for connection"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(NatsQueue, RefusesAMissingConfiguration) {
+TEST(NatsQueueNew, RefusesAMissingConfiguration) {
   auto client = natsqueue::New(nullptr);
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error(), natsqueue::ErrInvalidNatsConfiguration);
