@@ -6,10 +6,10 @@
 // several at once (32 stand for the gateway's HTTP workers). A last pair logs
 // with and without a Loki hook whose server never answers.
 #include <benchmark/benchmark.h>
-#include <boost/asio/ip/tcp.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -103,10 +103,19 @@ void BM_InfoFourFieldsStream(benchmark::State& state) {
   for (auto _ : state) entry.Info("session found");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_InfoFourFieldsStream)->Setup(ToDevNull)->Teardown(RestoreStderr)->ThreadRange(1, 4)->Threads(32)
+BENCHMARK(BM_InfoFourFieldsStream)
+    ->Setup(ToDevNull)
+    ->Teardown(RestoreStderr)
+    ->ThreadRange(1, 4)
+    ->Threads(32)
     ->UseRealTime();
-BENCHMARK(BM_InfoFourFieldsStream)->Name("BM_InfoFourFieldsStreamFile")->Setup(ToTempFile)->Teardown(RestoreStderr)
-    ->ThreadRange(1, 4)->Threads(32)->UseRealTime();
+BENCHMARK(BM_InfoFourFieldsStream)
+    ->Name("BM_InfoFourFieldsStreamFile")
+    ->Setup(ToTempFile)
+    ->Teardown(RestoreStderr)
+    ->ThreadRange(1, 4)
+    ->Threads(32)
+    ->UseRealTime();
 
 // --- with a Loki hook whose server never answers ---
 

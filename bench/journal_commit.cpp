@@ -130,8 +130,9 @@ int main(int argc, char** argv) {
     fs::create_directories(b);
     bare.push_back(BareCommits(a, records));
     grouped.push_back(GroupCommits(b, records));
-    std::printf("round %d: (a) one commit per record %8.0f records/s   (b) DB::Save x%d %8.0f records/s   (b)/(a) %.2f\n",
-                round, bare.back(), kSavers, grouped.back(), grouped.back() / bare.back());
+    std::printf(
+        "round %d: (a) one commit per record %8.0f records/s   (b) DB::Save x%d %8.0f records/s   (b)/(a) %.2f\n",
+        round, bare.back(), kSavers, grouped.back(), grouped.back() / bare.back());
     if (bare.back() < 0 || grouped.back() < 0) return 1;
     ratios.push_back(grouped.back() / bare.back());
     fs::remove_all(a);

@@ -28,7 +28,10 @@ model::Session TypicalSession() {
                        .Status = model::CardStatus::Active,
                        .Session = s.ID,
                        .LastUsage = At(9, 15, 2, 350000000)};
-  s.Car = model::Car{.Number = "A123BC77", .Session = s.ID, .Photos = {}, .Status = model::CarStatus::OnParking,
+  s.Car = model::Car{.Number = "A123BC77",
+                     .Session = s.ID,
+                     .Photos = {},
+                     .Status = model::CarStatus::OnParking,
                      .Type = model::CarType::Auto};
   s.Start = At(9, 15, 2, 350000000);
   s.Stop = At(12, 40, 11);
@@ -64,13 +67,21 @@ model::Session TypicalSession() {
                                         .Date = At(12, 20, 0),
                                         .Optional = false,
                                         .ServiceData = ""});
-  s.Zones.push_back(model::SessionZoneEvent{.Type = model::ZoneEventType::EntryTariffZone, .Message = "",
-                                            .Time = At(9, 15, 3), .Device = 3, .Zone = "Z1", .VirtualZone = "V1"});
-  s.Zones.push_back(model::SessionZoneEvent{.Type = model::ZoneEventType::ExitTariffZone, .Message = "",
-                                            .Time = At(12, 39, 50), .Device = 4, .Zone = "Z1", .VirtualZone = "V1"});
+  s.Zones.push_back(model::SessionZoneEvent{.Type = model::ZoneEventType::EntryTariffZone,
+                                            .Message = "",
+                                            .Time = At(9, 15, 3),
+                                            .Device = 3,
+                                            .Zone = "Z1",
+                                            .VirtualZone = "V1"});
+  s.Zones.push_back(model::SessionZoneEvent{.Type = model::ZoneEventType::ExitTariffZone,
+                                            .Message = "",
+                                            .Time = At(12, 39, 50),
+                                            .Device = 4,
+                                            .Zone = "Z1",
+                                            .VirtualZone = "V1"});
   s.Groups = {3};
-  s.Payload["recognition"] =
-      json::RawJSON(R"({"plate":"A123BC77","confidence":0.97,"camera":"entry-1","alternatives":["A123BC7","A128BC77"]})");
+  s.Payload["recognition"] = json::RawJSON(
+      R"({"plate":"A123BC77","confidence":0.97,"camera":"entry-1","alternatives":["A123BC7","A128BC77"]})");
   return s;
 }
 
@@ -112,18 +123,10 @@ void Walk(od::value value, size_t& sink) {
     case od::json_type::array:
       for (auto element : value.get_array()) Walk(element.value(), sink);
       break;
-    case od::json_type::string:
-      sink += value.get_string().value().size();
-      break;
-    case od::json_type::number:
-      sink += static_cast<size_t>(value.get_double().value());
-      break;
-    case od::json_type::boolean:
-      sink += value.get_bool().value();
-      break;
-    case od::json_type::null:
-      sink += value.is_null().value();
-      break;
+    case od::json_type::string: sink += value.get_string().value().size(); break;
+    case od::json_type::number: sink += static_cast<size_t>(value.get_double().value()); break;
+    case od::json_type::boolean: sink += value.get_bool().value(); break;
+    case od::json_type::null: sink += value.is_null().value(); break;
   }
 }
 

@@ -59,12 +59,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<testsupport::EtcdServer> server;
   auto endpoints = testsupport::EtcdEndpointsFromEnv();
   if (endpoints.empty()) {
-    server = std::make_unique<testsupport::EtcdServer>(
-        [] {
-          testsupport::EtcdServer::Options options;
-          options.extra_args = {"--quota-backend-bytes=8589934592"};
-          return options;
-        }());
+    server = std::make_unique<testsupport::EtcdServer>([] {
+      testsupport::EtcdServer::Options options;
+      options.extra_args = {"--quota-backend-bytes=8589934592"};
+      return options;
+    }());
     if (auto err = server->Start()) {
       std::fprintf(stderr, "etcd did not start: %s\n", base::ErrorText(err).c_str());
       return 1;
@@ -89,10 +88,10 @@ int main(int argc, char** argv) {
   // Seconds of `etcdctl get --prefix /store/cards/ -w json > /dev/null`; < 0 when it failed.
   auto time_etcdctl = [&] {
     auto start = Clock::now();
-    auto ctl = testsupport::RunCommand(
-        {"sh", "-c", "ETCDCTL_API=3 etcdctl --endpoints=" + testsupport::JoinEndpoints(endpoints) +
-                         " --command-timeout=120s get --prefix /store/cards/ -w json > /dev/null"},
-        std::chrono::minutes(5));
+    auto ctl = testsupport::RunCommand({"sh", "-c",
+                                        "ETCDCTL_API=3 etcdctl --endpoints=" + testsupport::JoinEndpoints(endpoints) +
+                                            " --command-timeout=120s get --prefix /store/cards/ -w json > /dev/null"},
+                                       std::chrono::minutes(5));
     double seconds = Since(start);
     if (ctl.exit_code != 0) {
       std::fprintf(stderr, "etcdctl failed: %s\n", ctl.output.c_str());
@@ -157,8 +156,8 @@ int main(int argc, char** argv) {
       return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
     double ctl_m = median(ctl_times), batch_m = median(batch_times);
-    std::printf("settled, median of %d: etcdctl %.3f s, GetCardsBatch(50) %.3f s  ratio %.2f\n", rounds, ctl_m,
-                batch_m, batch_m / ctl_m);
+    std::printf("settled, median of %d: etcdctl %.3f s, GetCardsBatch(50) %.3f s  ratio %.2f\n", rounds, ctl_m, batch_m,
+                batch_m / ctl_m);
   }
   return 0;
 }

@@ -2,8 +2,8 @@
 // three payments. The baselines (pugixml parsing the same body, copying the
 // encoded text) set the scale: read the codec's figures as ratios to them.
 #include <benchmark/benchmark.h>
-#include <pugixml.hpp>
 
+#include <pugixml.hpp>
 #include <string>
 
 #include "termex/xml.h"
@@ -22,7 +22,10 @@ const std::string kParkingCheck1251 =
     R"(<Request RecordVersion="1.0" NumRequest="1042" Operation="ParkingCheck" ResultCode="0">)"
     "<PartnerId>partner-7</PartnerId><ParkingId>parking-1</ParkingId><TermId>kiosk-12</TermId>"
     "<SessionId>7f3c2a10-55e1-4c8e-9a53-1b2c3d4e5f60</SessionId><CardId>000123456789</CardId>"
-    "<CarNo>\xC0" "123" "\xC2\xD1" "77</CarNo><RequestTime>2024-03-01T10:15:30</RequestTime></Request>";
+    "<CarNo>\xC0"
+    "123"
+    "\xC2\xD1"
+    "77</CarNo><RequestTime>2024-03-01T10:15:30</RequestTime></Request>";
 
 termex::Response TypicalResponse() {
   termex::Response r;

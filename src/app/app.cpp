@@ -29,9 +29,8 @@ http::ServerOptions serverOptions(const config::HTTP& c) {
 // Routes to handler, which must outlive the router's server.
 template <typename Handler>
 http::Handler refer(const Handler& handler) {
-  return [&handler](const base::Context& ctx, const http::Request& req, http::Response& res) {
-    handler(ctx, req, res);
-  };
+  return
+      [&handler](const base::Context& ctx, const http::Request& req, http::Response& res) { handler(ctx, req, res); };
 }
 
 }  // namespace
@@ -148,11 +147,11 @@ void App::Serve(int port) {
   router.Handle("/metrics", refer(*metrics_), http::Dispatch::Inline);
   router.Handle("/health", refer(*health_), http::Dispatch::Inline);
   const gateway::ParkingCheck& parking_check = *parking_check_;
-  router.HandleStaged("/ParkingCheck",
-                      handlerWithContext(ctx_, [&parking_check](const base::Context& c, const http::Request& req,
-                                                                http::Response& res) {
-                        return parking_check.Start(c, req, res);
-                      }));
+  router.HandleStaged(
+      "/ParkingCheck",
+      handlerWithContext(ctx_, [&parking_check](const base::Context& c, const http::Request& req, http::Response& res) {
+        return parking_check.Start(c, req, res);
+      }));
   router.Handle("/ParkInfoPay", handlerWithContext(ctx_, refer(*park_info_pay_)));
   router.Handle("/state", handlerWithContext(ctx_, refer(*state_)));
 

@@ -53,7 +53,7 @@ std::string usage(const std::string& program) {
 // Sets the option's field from its text; false when the text is no value of its type.
 bool assign(Flags& flags, const Option& option, std::string_view value) {
   if (auto text = std::get_if<std::string Flags::*>(&option.field)) {
-    flags.**text = value;
+    flags.** text = value;
     return true;
   }
   int64_t number = 0;
@@ -89,9 +89,7 @@ std::expected<Flags, Exit> ParseCommandLine(std::span<const std::string> args) {
   argv.push_back(nullptr);
   const std::string program = args.empty() ? "tellora" : args[0];
   const std::vector<struct option> options = longOptions();
-  auto fail = [&](const std::string& message) {
-    return std::unexpected(Exit{2, message + "\n" + usage(program)});
-  };
+  auto fail = [&](const std::string& message) { return std::unexpected(Exit{2, message + "\n" + usage(program)}); };
 
   Flags flags;
   optind = 0;  // getopt keeps its state in globals: start afresh

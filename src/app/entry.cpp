@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/chan.h"
-#include "base/context.h"
-#include "clog/clog.h"
 #include "app/app.h"
 #include "app/banner.h"
 #include "app/command_line.h"
 #include "app/signals.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "clog/clog.h"
 
 namespace app {
 namespace {

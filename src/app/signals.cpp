@@ -1,10 +1,9 @@
 #include "app/signals.h"
 
-#include <csignal>
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <thread>
 
 #include "clog/clog.h"
 

@@ -130,9 +130,7 @@ bool Select::Wait(const Context& ctx) {
   return true;
 }
 
-Ticker::Ticker(Duration period) : state_(std::make_shared<detail::TickerState>(ch_)) {
-  state_->Start(period);
-}
+Ticker::Ticker(Duration period) : state_(std::make_shared<detail::TickerState>(ch_)) { state_->Start(period); }
 
 Ticker::~Ticker() { state_->Stop(); }
 

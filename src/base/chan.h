@@ -42,7 +42,7 @@ class Chan {
   // Blocks until the value is taken (capacity 0) or buffered. False when the
   // channel is closed or ctx is done first; the value is then dropped.
   bool Send(const Context& ctx, T value) const;
-  bool Send(T value) const;  // without a context
+  bool Send(T value) const;     // without a context
   bool TrySend(T value) const;  // never blocks
 
   // Blocks until a value arrives. nullopt when the channel is closed and
@@ -92,8 +92,7 @@ T Await(Start&& start) {
 class Select {
  public:
   template <class T>
-  Select& OnRecv(const Chan<T>& ch,
-                 std::type_identity_t<std::function<void(std::optional<T>)>> handler);
+  Select& OnRecv(const Chan<T>& ch, std::type_identity_t<std::function<void(std::optional<T>)>> handler);
   Select& OnTimeout(Duration d, std::function<void()> handler);
   bool Wait(const Context& ctx);
 

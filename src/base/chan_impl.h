@@ -285,8 +285,7 @@ std::shared_ptr<Waitable> Chan<T>::AsWaitable() const {
 }
 
 template <class T>
-Select& Select::OnRecv(const Chan<T>& ch,
-                       std::type_identity_t<std::function<void(std::optional<T>)>> handler) {
+Select& Select::OnRecv(const Chan<T>& ch, std::type_identity_t<std::function<void(std::optional<T>)>> handler) {
   auto state = ch.state_;
   auto shared_handler = std::make_shared<std::function<void(std::optional<T>)>>(std::move(handler));
   cases_.push_back(Case{state, [state, shared_handler]() -> std::function<void()> {

@@ -12,9 +12,7 @@ using detail::TimeQuote;
 
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
 
-Error Invalid(std::string_view orig) {
-  return NewError("time: invalid duration " + TimeQuote(orig));
-}
+Error Invalid(std::string_view orig) { return NewError("time: invalid duration " + TimeQuote(orig)); }
 
 bool LeadingInt(std::string_view& s, uint64_t& x) {
   size_t i = 0;
@@ -55,13 +53,20 @@ void LeadingFraction(std::string_view& s, uint64_t& x, double& scale) {
 }
 
 bool UnitOf(std::string_view u, uint64_t& unit) {
-  if (u == "ns") unit = 1;
-  else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") unit = 1000;
-  else if (u == "ms") unit = 1000000;
-  else if (u == "s") unit = 1000000000;
-  else if (u == "m") unit = 60ull * 1000000000;
-  else if (u == "h") unit = 3600ull * 1000000000;
-  else return false;
+  if (u == "ns")
+    unit = 1;
+  else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
+    unit = 1000;
+  else if (u == "ms")
+    unit = 1000000;
+  else if (u == "s")
+    unit = 1000000000;
+  else if (u == "m")
+    unit = 60ull * 1000000000;
+  else if (u == "h")
+    unit = 3600ull * 1000000000;
+  else
+    return false;
   return true;
 }
 

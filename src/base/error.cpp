@@ -4,9 +4,7 @@
 
 namespace base {
 
-Error NewError(std::string message) {
-  return std::make_shared<const ErrorValue>(std::move(message), nullptr);
-}
+Error NewError(std::string message) { return std::make_shared<const ErrorValue>(std::move(message), nullptr); }
 
 Error WrapError(std::string message, Error cause) {
   return std::make_shared<const ErrorValue>(std::move(message), std::move(cause));

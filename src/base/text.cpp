@@ -18,11 +18,20 @@ bool IsPrintRune(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r < 0xA0) return false;  // C1 controls
   switch (r) {
-    case 0xA0: case 0xAD: case 0x1680: case 0x180E: case 0x202F: case 0x205F: case 0x3000:
-    case 0x2028: case 0x2029: case 0xFEFF: case 0x061C: case 0x06DD: case 0x070F:
-      return false;
-    default:
-      break;
+    case 0xA0:
+    case 0xAD:
+    case 0x1680:
+    case 0x180E:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0x2028:
+    case 0x2029:
+    case 0xFEFF:
+    case 0x061C:
+    case 0x06DD:
+    case 0x070F: return false;
+    default: break;
   }
   if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero width, marks
   if (r >= 0x202A && r <= 0x202E) return false;  // bidi embedding
@@ -31,7 +40,7 @@ bool IsPrintRune(char32_t r) {
   if (r >= 0xD800 && r <= 0xDFFF) return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;       // non-characters
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters
   if (r >= 0xFDD0 && r <= 0xFDEF) return false;
   if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags
   if (r >= 0xF0000) return false;                  // private use planes
@@ -142,8 +151,8 @@ std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& ar
     // Flags and width: '-' pads on the right, digits give the width.
     bool left = false;
     int width = 0;
-    while (i < format.size() && (format[i] == '-' || format[i] == '+' || format[i] == '#' ||
-                                 format[i] == ' ' || format[i] == '0')) {
+    while (i < format.size() &&
+           (format[i] == '-' || format[i] == '+' || format[i] == '#' || format[i] == ' ' || format[i] == '0')) {
       if (format[i] == '-') left = true;
       ++i;
     }
@@ -168,16 +177,12 @@ std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& ar
     }
     const FormatArg& arg = args[next++];
     switch (verb) {
-      case 'q':
-        AppendPadded(out, arg.is_text ? Quote(arg.text) : arg.text, width, left);
-        break;
+      case 'q': AppendPadded(out, arg.is_text ? Quote(arg.text) : arg.text, width, left); break;
       case 's':
       case 'v':
       case 'd':
       case 't':
-      case 'w':
-        AppendPadded(out, arg.text, width, left);
-        break;
+      case 'w': AppendPadded(out, arg.text, width, left); break;
       default:
         out += "%!";
         out += verb;

@@ -35,19 +35,25 @@ struct FormatArg {
 FormatArg ToFormatArg(std::string_view v);
 FormatArg ToFormatArg(const std::string& v);
 FormatArg ToFormatArg(const char* v);
-FormatArg ToFormatArg(bool v);  // "true" / "false"
+FormatArg ToFormatArg(bool v);          // "true" / "false"
 FormatArg ToFormatArg(const Error& v);  // the message, "<nil>" for success
 FormatArg ToFormatArg(Duration v);      // FormatDuration
 FormatArg ToFormatArg(const Time& v);   // Time::String
 template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-FormatArg ToFormatArg(T v) { return {std::to_string(v), false}; }
+FormatArg ToFormatArg(T v) {
+  return {std::to_string(v), false};
+}
 template <std::floating_point T>
 FormatArg ToFormatArg(T v);
 // Records and enumerations with a String() member or a free String(x).
 template <class T>
-  requires requires(const T& t) { { t.String() } -> std::convertible_to<std::string>; }
-FormatArg ToFormatArg(const T& v) { return {v.String(), false}; }
+  requires requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+  }
+FormatArg ToFormatArg(const T& v) {
+  return {v.String(), false};
+}
 // Lists print as "[a b]".
 template <class T>
 FormatArg ToFormatArg(const std::vector<T>& list);
@@ -72,6 +78,8 @@ FormatArg ToFormatArg(const std::vector<T>& list) {
 
 std::string FormatFloat(double v);  // Go's %v of a float64 (strconv 'g', shortest)
 template <std::floating_point T>
-FormatArg ToFormatArg(T v) { return {FormatFloat(static_cast<double>(v)), false}; }
+FormatArg ToFormatArg(T v) {
+  return {FormatFloat(static_cast<double>(v)), false};
+}
 
 }  // namespace base

@@ -29,9 +29,9 @@ int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
 int64_t DaysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
   const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;                                   // [0, 399]
+  const int64_t yoe = y - era * 400;                                    // [0, 399]
   const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;           // [0, 146096]
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 
@@ -128,9 +128,7 @@ bool Digits(std::string_view s, size_t n, int64_t& v) {
   return true;
 }
 
-__int128 TotalNanos(int64_t seconds, int32_t nanos) {
-  return static_cast<__int128>(seconds) * kNanosPerSecond + nanos;
-}
+__int128 TotalNanos(int64_t seconds, int32_t nanos) { return static_cast<__int128>(seconds) * kNanosPerSecond + nanos; }
 
 }  // namespace
 
@@ -160,12 +158,11 @@ Time Time::FromUnix(int64_t seconds, int64_t nanoseconds, int offset_seconds) {
 }
 
 Time Time::FromUnixNano(int64_t nanoseconds, int offset_seconds) {
-  return FromUnix(FloorDiv(nanoseconds, kNanosPerSecond), FloorMod(nanoseconds, kNanosPerSecond),
-                  offset_seconds);
+  return FromUnix(FloorDiv(nanoseconds, kNanosPerSecond), FloorMod(nanoseconds, kNanosPerSecond), offset_seconds);
 }
 
-Time Time::FromCivil(int64_t year, int month, int day, int hour, int minute, int second,
-                     int nanosecond, int offset_seconds) {
+Time Time::FromCivil(int64_t year, int month, int day, int hour, int minute, int second, int nanosecond,
+                     int offset_seconds) {
   // Out-of-range fields carry over as in Go's time.Date.
   int64_t m0 = static_cast<int64_t>(month) - 1;
   year += FloorDiv(m0, 12);
@@ -296,8 +293,7 @@ std::string Time::String() const {
   }
   time_t t = static_cast<time_t>(Unix());
   struct tm tm {};
-  if (localtime_r(&t, &tm) != nullptr && tm.tm_gmtoff == offset_ && tm.tm_zone != nullptr &&
-      tm.tm_zone[0] != '\0') {
+  if (localtime_r(&t, &tm) != nullptr && tm.tm_gmtoff == offset_ && tm.tm_zone != nullptr && tm.tm_zone[0] != '\0') {
     out += tm.tm_zone;
   } else {
     AppendOffset(out, offset_, false);
@@ -362,8 +358,8 @@ Result<Time> ParseLayout(std::string_view text, std::string_view layout, bool wi
   } else if (with_zone) {
     std::string_view zone = s;
     int64_t zh = 0, zm = 0;
-    if (s.size() < 6 || (s[0] != '+' && s[0] != '-') || !Digits(s.substr(1), 2, zh) ||
-        s[3] != ':' || !Digits(s.substr(4), 2, zm)) {
+    if (s.size() < 6 || (s[0] != '+' && s[0] != '-') || !Digits(s.substr(1), 2, zh) || s[3] != ':' ||
+        !Digits(s.substr(4), 2, zm)) {
       return Fail(cannot_parse(zone, "Z07:00"));
     }
     if (zh >= 24 || zm >= 60) return Fail(RangeError(text, "time zone offset"));
@@ -382,9 +378,8 @@ Result<Time> ParseLayout(std::string_view text, std::string_view layout, bool wi
   if (!offset) {
     // The local offset in force at that wall-clock time: first guessed from
     // the time read as UTC, then looked up again at the instant it gives.
-    const int64_t as_utc = Time::FromCivil(year, static_cast<int>(month), static_cast<int>(day),
-                                           static_cast<int>(hour), static_cast<int>(minute),
-                                           static_cast<int>(second), 0, 0)
+    const int64_t as_utc = Time::FromCivil(year, static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour),
+                                           static_cast<int>(minute), static_cast<int>(second), 0, 0)
                                .Unix();
     offset = LocalOffsetAt(as_utc - LocalOffsetAt(as_utc));
   }

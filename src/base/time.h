@@ -11,8 +11,8 @@ namespace base {
 
 struct CivilTime {
   int64_t year;
-  int month;   // 1..12
-  int day;     // 1..31
+  int month;  // 1..12
+  int day;    // 1..31
   int hour, minute, second;
   int nanosecond;
   int weekday;  // 0 = Sunday
@@ -27,15 +27,15 @@ class Time {
   static Time FromUnix(int64_t seconds, int64_t nanoseconds = 0, int offset_seconds = 0);
   static Time FromUnixNano(int64_t nanoseconds, int offset_seconds = 0);
   // A civil date and time at the given offset.
-  static Time FromCivil(int64_t year, int month, int day, int hour, int minute, int second,
-                        int nanosecond, int offset_seconds);
+  static Time FromCivil(int64_t year, int month, int day, int hour, int minute, int second, int nanosecond,
+                        int offset_seconds);
 
   bool IsZero() const { return seconds_ == 0 && nanos_ == 0; }
   int64_t Unix() const;      // seconds since 1970-01-01T00:00:00Z
   int64_t UnixNano() const;  // nanoseconds since the epoch (overflows outside 1678..2262)
   int Nanosecond() const { return nanos_; }
   int Offset() const { return offset_; }  // seconds east of UTC
-  CivilTime Civil() const;                 // fields at this time's offset
+  CivilTime Civil() const;                // fields at this time's offset
 
   Time In(int offset_seconds) const;  // same instant, other offset
   Time UTC() const { return In(0); }
@@ -85,8 +85,8 @@ int LocalOffsetAt(int64_t unix_seconds);
 // that the caller can log each fallback.
 struct FallbackTime {
   Time time;
-  Error local_error;    // null when the local form read
-  Error rfc3339_error;  // null when RFC 3339 read or was not tried
+  Error local_error;                                       // null when the local form read
+  Error rfc3339_error;                                     // null when RFC 3339 read or was not tried
   bool IsNow() const { return rfc3339_error != nullptr; }  // neither form read
 };
 

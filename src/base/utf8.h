@@ -40,8 +40,7 @@ inline size_t DecodeRune(std::string_view s, size_t i, char32_t& rune) {
       unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
       unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;  // not above U+10FFFF
       if (b1 >= lo && b1 <= hi && is_cont(b2) && is_cont(b3)) {
-        rune = (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) | (char32_t(b2 & 0x3F) << 6) |
-               (b3 & 0x3F);
+        rune = (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) | (char32_t(b2 & 0x3F) << 6) | (b3 & 0x3F);
         return 4;
       }
     }

@@ -12,8 +12,7 @@ bool Tables::newer(const std::unordered_map<std::string, Versioned<T>>& table,
   return true;
 }
 
-void Tables::noteDeleted(std::unordered_map<std::string, int64_t>& deleted, const std::string& id,
-                         int64_t revision) {
+void Tables::noteDeleted(std::unordered_map<std::string, int64_t>& deleted, const std::string& id, int64_t revision) {
   if (keep_deletions_ && revision != 0) deleted.insert_or_assign(id, revision);
 }
 

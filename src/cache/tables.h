@@ -73,8 +73,7 @@ class Tables {
   // seen deleted.
   template <class T>
   bool newer(const std::unordered_map<std::string, Versioned<T>>& table,
-             const std::unordered_map<std::string, int64_t>& deleted, const std::string& id,
-             int64_t revision) const;
+             const std::unordered_map<std::string, int64_t>& deleted, const std::string& id, int64_t revision) const;
   void noteDeleted(std::unordered_map<std::string, int64_t>& deleted, const std::string& id, int64_t revision);
 
   // Keep sessionsByCar_ in step with sessions_.

@@ -185,7 +185,9 @@ void LocalCache::initClientIdentificators(const base::Context& ctx, base::Clock:
       log.Errorf("get clients identificators %s list error: %s", type, identificators.error());
       continue;
     }
-    fill([&](Tables& t) { *t.index(type) = Tables::IdentificatorIndex(identificators->begin(), identificators->end()); });
+    fill([&](Tables& t) {
+      *t.index(type) = Tables::IdentificatorIndex(identificators->begin(), identificators->end());
+    });
     log.Tracef("init client identificators %s with length %d complete at %s", type, identificators->size(),
                since(start));
   }

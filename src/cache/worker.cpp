@@ -121,13 +121,9 @@ base::Error LocalCache::sessionEvent(const base::Context& ctx, const storage::Wa
   }
   // Keyed by the id in the data: that is the id lookups go by.
   switch (session->Status) {
-    case model::SessionStatus::Active:
-      addSession(*session, event.Revision);
-      break;
+    case model::SessionStatus::Active: addSession(*session, event.Revision); break;
     case model::SessionStatus::ClosedForcibly:
-    case model::SessionStatus::Closed:
-      deleteSession(session->ID, event.Revision);
-      break;
+    case model::SessionStatus::Closed: deleteSession(session->ID, event.Revision); break;
     default:  // EMPTY and NOT_ACTIVE keep what the cache holds
       break;
   }

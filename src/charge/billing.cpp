@@ -33,9 +33,10 @@ billingpb::ZoneEvent ZoneToPb(const model::SessionZoneEvent& zone) {
 // gRPC's status codes by the names its Go side prints.
 std::string CodeName(grpc::StatusCode code) {
   static constexpr std::array<const char*, 17> kNames = {
-      "OK",      "Canceled",   "Unknown",           "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
-      "OutOfRange", "Unimplemented", "Internal", "Unavailable", "DataLoss", "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   auto index = static_cast<size_t>(code);
   return index < kNames.size() ? kNames[index] : "Code(" + std::to_string(index) + ")";
 }
@@ -94,7 +95,10 @@ class CalculateCall : public grpc::ClientUnaryReactor {
  public:
   CalculateCall(const base::Context& ctx, billingpb::Session request, base::Clock::time_point deadline,
                 CalculateDone done, std::optional<Renewal> renewal)
-      : ctx_(ctx), request_(std::move(request)), deadline_(deadline), done_(std::move(done)),
+      : ctx_(ctx),
+        request_(std::move(request)),
+        deadline_(deadline),
+        done_(std::move(done)),
         renewal_(std::move(renewal)) {
     call_->set_deadline(ToSystem(deadline));
   }
@@ -136,8 +140,9 @@ class CalculateCall : public grpc::ClientUnaryReactor {
     try {
       done(std::move(result));
     } catch (...) {
-      clog::Entry(ctx).WithField("func", "charge.Calculate").Errorf("handling the billing answer failed: %s",
-                                                                    base::CurrentExceptionText());
+      clog::Entry(ctx)
+          .WithField("func", "charge.Calculate")
+          .Errorf("handling the billing answer failed: %s", base::CurrentExceptionText());
     }
   }
 
@@ -198,14 +203,14 @@ base::Clock::time_point Earliest(const base::Context& ctx, base::Clock::time_poi
 
 }  // namespace
 
-void CalculateAsync(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel,
-                    billingpb::Session request, base::Clock::time_point deadline, CalculateDone done) {
+void CalculateAsync(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel, billingpb::Session request,
+                    base::Clock::time_point deadline, CalculateDone done) {
   (new CalculateCall(ctx, std::move(request), Earliest(ctx, deadline), std::move(done), std::nullopt))
       ->Start(channel, true, kReadyWait);
 }
 
-void CalculateAsync(const base::Context& ctx, ChannelPool& pool, const std::string& address,
-                    billingpb::Session request, base::Clock::time_point deadline, CalculateDone done) {
+void CalculateAsync(const base::Context& ctx, ChannelPool& pool, const std::string& address, billingpb::Session request,
+                    base::Clock::time_point deadline, CalculateDone done) {
   auto [channel, kept] = pool.Get(address);
   std::optional<Renewal> renewal;
   if (kept) renewal.emplace(Renewal{pool, address});

@@ -36,16 +36,16 @@ using CalculateDone = std::function<void(base::Result<billingpb::Charge>)>;
 // While the channel is not connected (gRPC waits out its reconnect back-off
 // after a failed attempt) the call waits for the connection up to a second,
 // never past its deadline; then it fails as Unavailable.
-void CalculateAsync(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel,
-                    billingpb::Session request, base::Clock::time_point deadline, CalculateDone done);
+void CalculateAsync(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel, billingpb::Session request,
+                    base::Clock::time_point deadline, CalculateDone done);
 
 // CalculateAsync on the pool's channel of address. A call that fails as
 // Unavailable on a channel kept from earlier calls is made once more on a
 // fresh channel that takes its place in the pool: the kept connection may have
 // died unnoticed, or be waiting out a back-off while the service is back.
 // Calculate changes nothing at the billing service, so asking twice is safe.
-void CalculateAsync(const base::Context& ctx, ChannelPool& pool, const std::string& address,
-                    billingpb::Session request, base::Clock::time_point deadline, CalculateDone done);
+void CalculateAsync(const base::Context& ctx, ChannelPool& pool, const std::string& address, billingpb::Session request,
+                    base::Clock::time_point deadline, CalculateDone done);
 
 // CalculateAsync, waiting for its end.
 base::Result<billingpb::Charge> Calculate(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel,

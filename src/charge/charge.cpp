@@ -84,8 +84,7 @@ Rules::Rules(storage::Storager& store, const Settings& settings)
     : store_(store),
       grace_(settings.grace),
       address_(ConfiguredAddress(settings.billing_url)),
-      timeout_(settings.billing_timeout > base::Duration::zero() ? settings.billing_timeout
-                                                                 : kDefaultBillingTimeout) {}
+      timeout_(settings.billing_timeout > base::Duration::zero() ? settings.billing_timeout : kDefaultBillingTimeout) {}
 
 void Rules::Start(const base::Context& ctx, const model::Session& session, ChargeDone done) const {
   auto log = clog::Entry(ctx).WithField("func", "helper.GetSessionCharge").WithField("session", session.ID);

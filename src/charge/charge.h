@@ -22,9 +22,9 @@ using ChargeDone = std::function<void(base::Result<model::Charge>)>;
 bool IsMoney(model::PaymentMethod method);
 
 struct Settings {
-  base::Duration grace{0};             // a full payment this recent settles the session
-  std::string billing_url;             // the billing address, "grpc://" allowed; empty: ask the registry
-  base::Duration billing_timeout{0};   // one billing call's deadline; 0 or less: 10 s
+  base::Duration grace{0};            // a full payment this recent settles the session
+  std::string billing_url;            // the billing address, "grpc://" allowed; empty: ask the registry
+  base::Duration billing_timeout{0};  // one billing call's deadline; 0 or less: 10 s
 };
 
 // What a session owes. Rules is the gateway's; a test may put a double in

@@ -1,13 +1,12 @@
 #include "clog/clog.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cctype>
 #include <cstdio>
 #include <iterator>
 #include <optional>
 #include <utility>
-
-#include <boost/container/small_vector.hpp>
 
 #include "clog/gelf.h"
 #include "clog/internal.h"
@@ -94,20 +93,20 @@ std::string_view LevelText(Level level) {
 std::string_view LevelColor(Level level) {
   switch (level) {
     case Level::Debug:
-    case Level::Trace: return "\x1b[37m";  // gray
+    case Level::Trace: return "\x1b[37m";    // gray
     case Level::Warning: return "\x1b[33m";  // yellow
     case Level::Error:
     case Level::Fatal:
     case Level::Panic: return "\x1b[31m";  // red
-    default: return "\x1b[36m";  // blue
+    default: return "\x1b[36m";            // blue
   }
 }
 
 // logrus quotes a text value unless it consists only of these characters.
 bool NeedsQuoting(std::string_view text) {
   for (const char ch : text) {
-    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                       ch == '-' || ch == '.' || ch == '_' || ch == '/' || ch == '@' || ch == '^' || ch == '+';
+    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                       ch == '.' || ch == '_' || ch == '/' || ch == '@' || ch == '^' || ch == '+';
     if (!plain) return true;
   }
   return false;
@@ -156,9 +155,8 @@ void Set(Pairs& pairs, std::string_view key, std::string_view value) { pairs.pus
 
 // Sorted by key, only the last set of a repeated key kept.
 void SortKeepingLast(Pairs& pairs) {
-  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
-    return a.key != b.key ? a.key < b.key : a.order < b.order;
-  });
+  std::sort(pairs.begin(), pairs.end(),
+            [](const Pair& a, const Pair& b) { return a.key != b.key ? a.key < b.key : a.order < b.order; });
   auto kept = pairs.begin();
   for (auto it = pairs.begin(); it != pairs.end(); ++it) {
     if (std::next(it) == pairs.end() || std::next(it)->key != it->key) *kept++ = *it;

@@ -37,7 +37,7 @@ std::string LevelName(Level level);
 base::Result<Level> ParseLevel(std::string_view name);
 
 struct Graylog {
-  std::string Connect;                       // host:port of the GELF UDP input
+  std::string Connect;                        // host:port of the GELF UDP input
   std::map<std::string, std::string> Fields;  // extra fields of every message
 };
 
@@ -69,7 +69,7 @@ struct Record {
   Level level;
   base::Time time;
   std::string message;
-  Fields fields;      // in the order they were added
+  Fields fields;       // in the order they were added
   std::string caller;  // "file:line func" when caller reporting is on
   // The parts of caller, set together with it.
   std::string file;
@@ -161,8 +161,7 @@ void SetOutputOverride(Writer writer);
 struct FormatAt {
   template <class S>
     requires std::convertible_to<const S&, std::string_view>
-  FormatAt(const S& text, std::source_location where = std::source_location::current())
-      : text(text), where(where) {}
+  FormatAt(const S& text, std::source_location where = std::source_location::current()) : text(text), where(where) {}
   std::string_view text;
   std::source_location where;
 };
@@ -180,8 +179,7 @@ class LogEntry {
   LogEntry WithError(const base::Error& err) const;  // field "error"
 
   // Panic and fatal entries are written like any other: nothing throws or exits.
-  void Log(Level level, std::string message,
-           std::source_location where = std::source_location::current()) const;
+  void Log(Level level, std::string message, std::source_location where = std::source_location::current()) const;
   void Error(std::string message, std::source_location where = std::source_location::current()) const {
     Log(Level::Error, std::move(message), where);
   }
@@ -199,15 +197,25 @@ class LogEntry {
   }
 
   template <class... A>
-  void Errorf(FormatAt f, const A&... a) const { Logf(Level::Error, f, a...); }
+  void Errorf(FormatAt f, const A&... a) const {
+    Logf(Level::Error, f, a...);
+  }
   template <class... A>
-  void Warningf(FormatAt f, const A&... a) const { Logf(Level::Warning, f, a...); }
+  void Warningf(FormatAt f, const A&... a) const {
+    Logf(Level::Warning, f, a...);
+  }
   template <class... A>
-  void Infof(FormatAt f, const A&... a) const { Logf(Level::Info, f, a...); }
+  void Infof(FormatAt f, const A&... a) const {
+    Logf(Level::Info, f, a...);
+  }
   template <class... A>
-  void Debugf(FormatAt f, const A&... a) const { Logf(Level::Debug, f, a...); }
+  void Debugf(FormatAt f, const A&... a) const {
+    Logf(Level::Debug, f, a...);
+  }
   template <class... A>
-  void Tracef(FormatAt f, const A&... a) const { Logf(Level::Trace, f, a...); }
+  void Tracef(FormatAt f, const A&... a) const {
+    Logf(Level::Trace, f, a...);
+  }
 
   bool Enabled(Level level) const;
   // In the order they were added; a repeated key keeps its place with its last value.

@@ -6,8 +6,8 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -60,8 +60,7 @@ int SyslogLevel(Level level) {
   }
 }
 
-std::string MessageJSON(const Record& record, std::string_view host,
-                        const std::map<std::string, std::string>& extra) {
+std::string MessageJSON(const Record& record, std::string_view host, const std::map<std::string, std::string>& extra) {
   const std::string_view message = base::TrimASCIISpace(record.message);
   std::string_view short_message = message;
   std::string_view full_message;

@@ -32,8 +32,7 @@ int SyslogLevel(Level level);
 // message's first line), full_message (the trimmed message, when it has more
 // than one line), timestamp (seconds with milliseconds), level, then the extra
 // fields and the record's fields, each key prefixed "_" (the record's win).
-std::string MessageJSON(const Record& record, std::string_view host,
-                        const std::map<std::string, std::string>& extra);
+std::string MessageJSON(const Record& record, std::string_view host, const std::map<std::string, std::string>& extra);
 
 // zlib stream of data (best speed).
 std::string Compress(std::string_view data);
@@ -73,7 +72,7 @@ class AsyncHook : public Hook {
   std::atomic<int32_t> level_{static_cast<int32_t>(Level::Trace)};
 
   std::mutex mu_;
-  std::condition_variable_any cv_;  // the sender waits for records
+  std::condition_variable_any cv_;   // the sender waits for records
   std::condition_variable flushed_;  // Flush waits for the queue to be sent
   std::deque<Record> queue_;
   size_t in_flight_ = 0;

@@ -263,8 +263,8 @@ void Drops::Warn(uint64_t lines) {
 void ReportLine(std::string_view text) {
   const base::CivilTime t = base::Time::Now().Civil();
   char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "%04lld/%02d/%02d %02d:%02d:%02d ", static_cast<long long>(t.year),
-                t.month, t.day, t.hour, t.minute, t.second);
+  std::snprintf(prefix, sizeof prefix, "%04lld/%02d/%02d %02d:%02d:%02d ", static_cast<long long>(t.year), t.month,
+                t.day, t.hour, t.minute, t.second);
   std::string line = prefix;
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';

@@ -133,8 +133,8 @@ class Drops {
   void Warn(uint64_t lines);
 
   const std::string hook_;
-  std::atomic<uint64_t>& total_;      // process-wide, of every hook of this kind
-  std::atomic<uint64_t> pending_{0};  // not reported yet
+  std::atomic<uint64_t>& total_;                  // process-wide, of every hook of this kind
+  std::atomic<uint64_t> pending_{0};              // not reported yet
   std::optional<Clock::time_point> last_report_;  // the reporting thread's only
 };
 

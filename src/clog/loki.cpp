@@ -228,7 +228,8 @@ base::Result<std::shared_ptr<Hook>> NewHook(std::string url, std::string labels,
 
   auto poster = internal::HttpPoster::Create(url, kHttpTimeout);
   if (!poster) {
-    return base::Fail(base::WrapError("failed to init push client: " + base::ErrorText(poster.error()), poster.error()));
+    return base::Fail(
+        base::WrapError("failed to init push client: " + base::ErrorText(poster.error()), poster.error()));
   }
   std::shared_ptr<Hook> hook(new Hook());
   hook->url_ = std::move(url);

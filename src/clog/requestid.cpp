@@ -89,12 +89,18 @@ std::string NewRequestID() {
   const uint16_t pid = source.pid;
   const uint32_t counter = source.counter.fetch_add(1, std::memory_order_relaxed);
   const std::array<uint8_t, 12> id = {
-      static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16),
-      static_cast<uint8_t>(seconds >> 8),  static_cast<uint8_t>(seconds),
-      source.machine[0],                   source.machine[1],
-      source.machine[2],                   static_cast<uint8_t>(pid >> 8),
-      static_cast<uint8_t>(pid),           static_cast<uint8_t>(counter >> 16),
-      static_cast<uint8_t>(counter >> 8),  static_cast<uint8_t>(counter),
+      static_cast<uint8_t>(seconds >> 24),
+      static_cast<uint8_t>(seconds >> 16),
+      static_cast<uint8_t>(seconds >> 8),
+      static_cast<uint8_t>(seconds),
+      source.machine[0],
+      source.machine[1],
+      source.machine[2],
+      static_cast<uint8_t>(pid >> 8),
+      static_cast<uint8_t>(pid),
+      static_cast<uint8_t>(counter >> 16),
+      static_cast<uint8_t>(counter >> 8),
+      static_cast<uint8_t>(counter),
   };
   return internal::EncodeRequestID(id);
 }

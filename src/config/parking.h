@@ -92,10 +92,10 @@ struct Fields<BusinessLogic> {
 
 template <>
 struct Fields<Minio> {
-  static constexpr auto list = std::make_tuple(
-      Field("endpoint", &Minio::Endpoint), Field("endpoint_external", &Minio::EndpointExternal),
-      Field("access_key", &Minio::AccessKey), Field("secret_key", &Minio::SecretKey, kSecret),
-      Field("TTL", &Minio::TTL));
+  static constexpr auto list =
+      std::make_tuple(Field("endpoint", &Minio::Endpoint), Field("endpoint_external", &Minio::EndpointExternal),
+                      Field("access_key", &Minio::AccessKey), Field("secret_key", &Minio::SecretKey, kSecret),
+                      Field("TTL", &Minio::TTL));
 };
 
 template <>
@@ -119,20 +119,20 @@ struct Fields<Parking> {
 // inline, and durations as nanoseconds.
 template <>
 struct json::Fields<config::BusinessLogic> {
-  static constexpr auto list = std::make_tuple(
-      Field("GraceTime", &config::BusinessLogic::GraceTime),
-      Field("TempObjectPeriod", &config::BusinessLogic::TempObjectPeriod),
-      Field("DurationPaymentTime", &config::BusinessLogic::DurationPaymentTime),
-      Field("CheckCar", &config::BusinessLogic::CheckCar),
-      Field("SessionCardIsAllowed", &config::BusinessLogic::SessionCardIsAllowed),
-      Field("DontCheckChargeInOfflineMode", &config::BusinessLogic::DontCheckChargeInOfflineMode),
-      Field("AcceptInvalidCard", &config::BusinessLogic::AcceptInvalidCard),
-      Field("DisableRecognitionPassage", &config::BusinessLogic::DisableRecognitionPassage),
-      Field("PenaltyAmount", &config::BusinessLogic::PenaltyAmount),
-      Field("PenaltyZone", &config::BusinessLogic::PenaltyZone),
-      Field("DurationPenaltyTime", &config::BusinessLogic::DurationPenaltyTime),
-      Field("IssueParkingCardOnMifare", &config::BusinessLogic::IssueParkingCardOnMifare),
-      Field("parking_ampp", &config::BusinessLogic::ParkingAMPP));
+  static constexpr auto list =
+      std::make_tuple(Field("GraceTime", &config::BusinessLogic::GraceTime),
+                      Field("TempObjectPeriod", &config::BusinessLogic::TempObjectPeriod),
+                      Field("DurationPaymentTime", &config::BusinessLogic::DurationPaymentTime),
+                      Field("CheckCar", &config::BusinessLogic::CheckCar),
+                      Field("SessionCardIsAllowed", &config::BusinessLogic::SessionCardIsAllowed),
+                      Field("DontCheckChargeInOfflineMode", &config::BusinessLogic::DontCheckChargeInOfflineMode),
+                      Field("AcceptInvalidCard", &config::BusinessLogic::AcceptInvalidCard),
+                      Field("DisableRecognitionPassage", &config::BusinessLogic::DisableRecognitionPassage),
+                      Field("PenaltyAmount", &config::BusinessLogic::PenaltyAmount),
+                      Field("PenaltyZone", &config::BusinessLogic::PenaltyZone),
+                      Field("DurationPenaltyTime", &config::BusinessLogic::DurationPenaltyTime),
+                      Field("IssueParkingCardOnMifare", &config::BusinessLogic::IssueParkingCardOnMifare),
+                      Field("parking_ampp", &config::BusinessLogic::ParkingAMPP));
 };
 
 template <>
@@ -150,11 +150,11 @@ struct json::Fields<config::Skidata> {
 
 template <>
 struct json::Fields<config::Parking> {
-  static constexpr auto list = std::make_tuple(
-      Field("ID", &config::Parking::ID), Field("Description", &config::Parking::Description),
-      Field("Address", &config::Parking::Address), Field("", &config::Parking::BusinessLogic, kInline),
-      Field("Zones", &config::Parking::Zones), Field("Groups", &config::Parking::Groups),
-      Field("Selectors", &config::Parking::Selectors), Field("StandVirtual", &config::Parking::StandVirtual),
-      Field("Queue", &config::Parking::Queue), Field("FileStorage", &config::Parking::FileStorage),
-      Field("Skidata", &config::Parking::Skidata));
+  static constexpr auto list =
+      std::make_tuple(Field("ID", &config::Parking::ID), Field("Description", &config::Parking::Description),
+                      Field("Address", &config::Parking::Address), Field("", &config::Parking::BusinessLogic, kInline),
+                      Field("Zones", &config::Parking::Zones), Field("Groups", &config::Parking::Groups),
+                      Field("Selectors", &config::Parking::Selectors),
+                      Field("StandVirtual", &config::Parking::StandVirtual), Field("Queue", &config::Parking::Queue),
+                      Field("FileStorage", &config::Parking::FileStorage), Field("Skidata", &config::Parking::Skidata));
 };

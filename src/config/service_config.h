@@ -51,7 +51,7 @@ struct Config {
   std::string Description;
   std::string ParkingConfigURL;
   std::vector<Partner> Partners;
-  std::string BillingURL;  // with or without "grpc://"; empty: look the billing service up
+  std::string BillingURL;            // with or without "grpc://"; empty: look the billing service up
   base::Duration BillingTimeout{0};  // deadline of one Calculate call; 0 or less: 10s
   std::optional<cache::Config> Cache;
   config::Features Features;
@@ -89,10 +89,10 @@ struct Fields<Journal> {
 
 template <>
 struct Fields<HTTP> {
-  static constexpr auto list = std::make_tuple(
-      Field("header_timeout", &HTTP::HeaderTimeout), Field("body_timeout", &HTTP::BodyTimeout),
-      Field("idle_timeout", &HTTP::IdleTimeout), Field("write_timeout", &HTTP::WriteTimeout),
-      Field("max_connections", &HTTP::MaxConnections), Field("body_limit", &HTTP::BodyLimit));
+  static constexpr auto list =
+      std::make_tuple(Field("header_timeout", &HTTP::HeaderTimeout), Field("body_timeout", &HTTP::BodyTimeout),
+                      Field("idle_timeout", &HTTP::IdleTimeout), Field("write_timeout", &HTTP::WriteTimeout),
+                      Field("max_connections", &HTTP::MaxConnections), Field("body_limit", &HTTP::BodyLimit));
 };
 
 template <>
@@ -124,11 +124,11 @@ struct Fields<clog::Loki> {
 
 template <>
 struct Fields<clog::Config> {
-  static constexpr auto list = std::make_tuple(
-      Field("level", &clog::Config::Level), Field("disabletimestamp", &clog::Config::DisableTimestamp),
-      Field("formatter", &clog::Config::Formatter), Field("output", &clog::Config::Output),
-      Field("reportcaller", &clog::Config::ReportCaller), Field("fields", &clog::Config::Fields),
-      Field("graylog", &clog::Config::Graylog), Field("loki", &clog::Config::Loki));
+  static constexpr auto list =
+      std::make_tuple(Field("level", &clog::Config::Level), Field("disabletimestamp", &clog::Config::DisableTimestamp),
+                      Field("formatter", &clog::Config::Formatter), Field("output", &clog::Config::Output),
+                      Field("reportcaller", &clog::Config::ReportCaller), Field("fields", &clog::Config::Fields),
+                      Field("graylog", &clog::Config::Graylog), Field("loki", &clog::Config::Loki));
 };
 
 template <>

@@ -100,7 +100,10 @@ base::Error Decode(const YAML::Node& node, T& out) {
     if (base::Error err = Decode(node, *value)) return err;
     out = std::move(value);
     return nullptr;
-  } else if constexpr (requires { out.has_value(); out.emplace(); }) {  // optional
+  } else if constexpr (requires {
+                         out.has_value();
+                         out.emplace();
+                       }) {  // optional
     auto& value = out.emplace();
     return Decode(node, value);
   } else if constexpr (requires { out.push_back(std::declval<typename T::value_type>()); }) {
@@ -112,7 +115,10 @@ base::Error Decode(const YAML::Node& node, T& out) {
       out.push_back(std::move(value));
     }
     return nullptr;
-  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+  } else if constexpr (requires {
+                         typename T::key_type;
+                         typename T::mapped_type;
+                       }) {
     if (!node.IsMap()) return DecodeError::At(node, "cannot unmarshal a non-mapping into a dictionary");
     out.clear();
     for (const auto& item : node) {
@@ -196,7 +202,10 @@ void Encode(YAML::Emitter& out, const T& v) {
     } else {
       out << YAML::Null;
     }
-  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+  } else if constexpr (requires {
+                         typename T::key_type;
+                         typename T::mapped_type;
+                       }) {
     out << YAML::BeginMap;
     for (const auto& [key, value] : v) {
       out << YAML::Key;
@@ -205,7 +214,10 @@ void Encode(YAML::Emitter& out, const T& v) {
       Encode(out, value);
     }
     out << YAML::EndMap;
-  } else if constexpr (requires { v.begin(); v.size(); }) {
+  } else if constexpr (requires {
+                         v.begin();
+                         v.size();
+                       }) {
     out << YAML::BeginSeq;
     for (const auto& item : v) Encode(out, item);
     out << YAML::EndSeq;

@@ -125,8 +125,8 @@ base::Error ReconcileSequence(MDB_txn* txn, MDB_dbi records, MDB_dbi sequences, 
 }
 
 // Appends the record seq and its details (saved time, session id).
-base::Error Append(MDB_txn* txn, MDB_dbi records, MDB_dbi details, uint64_t seq, int64_t saved,
-                   std::string_view value, std::string_view session_id) {
+base::Error Append(MDB_txn* txn, MDB_dbi records, MDB_dbi details, uint64_t seq, int64_t saved, std::string_view value,
+                   std::string_view session_id) {
   auto encoded = EncodeUint64(seq);
   MDB_val key{encoded.size(), encoded.data()};
   MDB_val data = Val(value);

@@ -1,6 +1,8 @@
 #pragma once
 // The payment journal: one LMDB file holding the raw bodies of accepted
 // payment requests until the worker has applied them to their sessions.
+#include <lmdb.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <lmdb.h>
 
 #include "base/context.h"
 #include "base/error.h"

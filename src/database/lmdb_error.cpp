@@ -29,10 +29,8 @@ bool FatalCode(int rc) {
     case MDB_PAGE_NOTFOUND:
     case MDB_INVALID:
     case MDB_VERSION_MISMATCH:
-    case MDB_BAD_TXN:
-      return true;
-    default:
-      return false;
+    case MDB_BAD_TXN: return true;
+    default: return false;
   }
 }
 

@@ -87,8 +87,8 @@ OpResponse FromProto(const pb::ResponseOp& r) {
 }
 
 Event FromProto(const mvccpb::Event& e) {
-  Event out{e.type() == mvccpb::Event::DELETE ? Event::Type::Delete : Event::Type::Put,
-            FromProto(e.kv()), std::nullopt};
+  Event out{e.type() == mvccpb::Event::DELETE ? Event::Type::Delete : Event::Type::Put, FromProto(e.kv()),
+            std::nullopt};
   if (e.has_prev_kv()) out.prev_kv = FromProto(e.prev_kv());
   return out;
 }
@@ -280,7 +280,7 @@ class WatchedStore {
 
  private:
   uint64_t cluster_id_ = 0;
-  int64_t revision_ = 0;  // the highest seen
+  int64_t revision_ = 0;                     // the highest seen
   std::map<std::string, uint64_t> members_;  // endpoint -> the member seen behind it
 };
 
@@ -416,8 +416,7 @@ Txn& Txn::Else(std::vector<Op> ops) {
 }
 bool Txn::Writes() const {
   auto writes = [](const Op& op) { return op.type != Op::Type::Get; };
-  return std::any_of(success.begin(), success.end(), writes) ||
-         std::any_of(failure.begin(), failure.end(), writes);
+  return std::any_of(success.begin(), success.end(), writes) || std::any_of(failure.begin(), failure.end(), writes);
 }
 
 bool WatchResponse::IsProgressNotify() const {
@@ -475,16 +474,14 @@ base::Error Client::Sync(const base::Context& ctx) {
   return nullptr;
 }
 
-base::Result<GetResponse> Client::Get(const base::Context& ctx, const std::string& key,
-                                      RangeOptions options) {
+base::Result<GetResponse> Client::Get(const base::Context& ctx, const std::string& key, RangeOptions options) {
   pb::RangeRequest req = ToProto(key, options);
   // The response lives on an arena: a read of many keys then costs a few
   // blocks instead of one allocation per key; TakeProto moves the strings out.
   google::protobuf::Arena arena;
   auto* resp = google::protobuf::Arena::CreateMessage<pb::RangeResponse>(&arena);
-  auto err = impl_->Run(ctx, Retry::Repeatable, [&](grpc::ClientContext& cc, Endpoint& ep) {
-    return ep.kv->Range(&cc, req, resp);
-  });
+  auto err = impl_->Run(ctx, Retry::Repeatable,
+                        [&](grpc::ClientContext& cc, Endpoint& ep) { return ep.kv->Range(&cc, req, resp); });
   if (err) return base::Fail(err);
   return TakeProto(*resp);
 }
@@ -504,27 +501,25 @@ base::Result<int64_t> Client::Scan(const base::Context& ctx, const std::string& 
   return *revision;
 }
 
-base::Result<GetResponse> Client::GetPrefix(const base::Context& ctx, const std::string& prefix,
-                                            int64_t limit) {
+base::Result<GetResponse> Client::GetPrefix(const base::Context& ctx, const std::string& prefix, int64_t limit) {
   RangeOptions options;
   options.range_end = PrefixEnd(prefix);
   options.limit = limit;
   return Get(ctx, prefix, options);
 }
 
-base::Result<GetResponse> Client::GetRange(const base::Context& ctx, const std::string& from,
-                                           const std::string& to, RangeOptions options) {
+base::Result<GetResponse> Client::GetRange(const base::Context& ctx, const std::string& from, const std::string& to,
+                                           RangeOptions options) {
   options.range_end = to;
   return Get(ctx, from, options);
 }
 
-base::Result<PutResponse> Client::Put(const base::Context& ctx, const std::string& key,
-                                      const std::string& value, int64_t lease, bool prev_kv) {
+base::Result<PutResponse> Client::Put(const base::Context& ctx, const std::string& key, const std::string& value,
+                                      int64_t lease, bool prev_kv) {
   pb::PutRequest req = PutProto(key, value, lease, prev_kv);
   pb::PutResponse resp;
-  auto err = impl_->Run(ctx, Retry::OnlyUnsent, [&](grpc::ClientContext& cc, Endpoint& ep) {
-    return ep.kv->Put(&cc, req, &resp);
-  });
+  auto err = impl_->Run(ctx, Retry::OnlyUnsent,
+                        [&](grpc::ClientContext& cc, Endpoint& ep) { return ep.kv->Put(&cc, req, &resp); });
   if (err) return base::Fail(err);
   return FromProto(resp);
 }
@@ -534,15 +529,13 @@ base::Result<DeleteResponse> Client::DeleteRange(const base::Context& ctx, const
   pb::DeleteRangeRequest req = DeleteProto(from, to, false);
   pb::DeleteRangeResponse resp;
   // Deleting again deletes nothing more: safe to repeat.
-  auto err = impl_->Run(ctx, Retry::Repeatable, [&](grpc::ClientContext& cc, Endpoint& ep) {
-    return ep.kv->DeleteRange(&cc, req, &resp);
-  });
+  auto err = impl_->Run(ctx, Retry::Repeatable,
+                        [&](grpc::ClientContext& cc, Endpoint& ep) { return ep.kv->DeleteRange(&cc, req, &resp); });
   if (err) return base::Fail(err);
   return FromProto(resp);
 }
 
-base::Result<DeleteResponse> Client::Delete(const base::Context& ctx, const std::string& key,
-                                            bool prev_kv) {
+base::Result<DeleteResponse> Client::Delete(const base::Context& ctx, const std::string& key, bool prev_kv) {
   pb::DeleteRangeRequest req = DeleteProto(key, "", prev_kv);
   pb::DeleteRangeResponse resp;
   // With prev_kv a repeat would report nothing deleted: send it only once.
@@ -574,9 +567,8 @@ base::Result<LeaseGrantResponse> Client::LeaseGrant(const base::Context& ctx, in
   pb::LeaseGrantRequest req;
   req.set_ttl(ttl_seconds);
   pb::LeaseGrantResponse resp;
-  auto err = impl_->Run(ctx, Retry::OnlyUnsent, [&](grpc::ClientContext& cc, Endpoint& ep) {
-    return ep.lease->LeaseGrant(&cc, req, &resp);
-  });
+  auto err = impl_->Run(ctx, Retry::OnlyUnsent,
+                        [&](grpc::ClientContext& cc, Endpoint& ep) { return ep.lease->LeaseGrant(&cc, req, &resp); });
   if (err) return base::Fail(err);
   if (!resp.error().empty()) return base::Fail(base::NewError(resp.error()));
   return LeaseGrantResponse{FromProto(resp.header()), resp.id(), resp.ttl()};
@@ -586,13 +578,11 @@ base::Error Client::LeaseRevoke(const base::Context& ctx, int64_t lease) {
   pb::LeaseRevokeRequest req;
   req.set_id(lease);
   pb::LeaseRevokeResponse resp;
-  return impl_->Run(ctx, Retry::Repeatable, [&](grpc::ClientContext& cc, Endpoint& ep) {
-    return ep.lease->LeaseRevoke(&cc, req, &resp);
-  });
+  return impl_->Run(ctx, Retry::Repeatable,
+                    [&](grpc::ClientContext& cc, Endpoint& ep) { return ep.lease->LeaseRevoke(&cc, req, &resp); });
 }
 
-base::Result<LeaseTimeToLiveResponse> Client::LeaseTimeToLive(const base::Context& ctx, int64_t lease,
-                                                              bool keys) {
+base::Result<LeaseTimeToLiveResponse> Client::LeaseTimeToLive(const base::Context& ctx, int64_t lease, bool keys) {
   pb::LeaseTimeToLiveRequest req;
   req.set_id(lease);
   req.set_keys(keys);
@@ -624,8 +614,7 @@ base::Result<LeaseKeepAliveResponse> Client::KeepAliveOnce(const base::Context& 
   return LeaseKeepAliveResponse{FromProto(resp.header()), resp.id(), resp.ttl()};
 }
 
-base::Result<base::Chan<LeaseKeepAliveResponse>> Client::KeepAlive(const base::Context& ctx,
-                                                                   int64_t lease) {
+base::Result<base::Chan<LeaseKeepAliveResponse>> Client::KeepAlive(const base::Context& ctx, int64_t lease) {
   auto first = KeepAliveOnce(ctx, lease);
   if (!first) return base::Fail(first.error());
   base::Chan<LeaseKeepAliveResponse> renewals(16);
@@ -663,8 +652,7 @@ base::Result<base::Chan<LeaseKeepAliveResponse>> Client::KeepAlive(const base::C
   return renewals;
 }
 
-base::Chan<WatchResponse> Client::Watch(const base::Context& ctx, const std::string& key,
-                                        WatchOptions options) {
+base::Chan<WatchResponse> Client::Watch(const base::Context& ctx, const std::string& key, WatchOptions options) {
   base::Chan<WatchResponse> out(1);
   auto [task_ctx, stop] = impl_->TaskContext(ctx);
   bool started = impl_->Spawn([this, task_ctx, stop, out, key, options] {
@@ -728,14 +716,16 @@ bool Client::AwaitConnected(const base::Context& ctx) { return impl_->ConnectedE
 base::Result<std::vector<Member>> Client::MemberList(const base::Context& ctx) {
   pb::MemberListRequest req;
   pb::MemberListResponse resp;
-  auto err = impl_->Run(ctx, Retry::Repeatable, [&](grpc::ClientContext& cc, Endpoint& ep) {
-    return ep.cluster->MemberList(&cc, req, &resp);
-  });
+  auto err = impl_->Run(ctx, Retry::Repeatable,
+                        [&](grpc::ClientContext& cc, Endpoint& ep) { return ep.cluster->MemberList(&cc, req, &resp); });
   if (err) return base::Fail(err);
   std::vector<Member> out;
   for (const auto& m : resp.members()) {
-    out.push_back(Member{m.id(), m.name(), {m.peerurls().begin(), m.peerurls().end()},
-                         {m.clienturls().begin(), m.clienturls().end()}, m.islearner()});
+    out.push_back(Member{m.id(),
+                         m.name(),
+                         {m.peerurls().begin(), m.peerurls().end()},
+                         {m.clienturls().begin(), m.clienturls().end()},
+                         m.islearner()});
   }
   return out;
 }

@@ -123,10 +123,10 @@ struct Op {
   enum class Type { Get, Put, Delete };
   Type type = Type::Get;
   std::string key;
-  std::string value;       // Put
-  int64_t lease = 0;       // Put
-  bool prev_kv = false;    // Put, Delete
-  RangeOptions range;      // Get; range.range_end also bounds Delete
+  std::string value;     // Put
+  int64_t lease = 0;     // Put
+  bool prev_kv = false;  // Put, Delete
+  RangeOptions range;    // Get; range.range_end also bounds Delete
 
   static Op Get(std::string key, RangeOptions options = {});
   static Op Put(std::string key, std::string value, int64_t lease = 0);
@@ -188,7 +188,7 @@ struct LeaseKeepAliveResponse {
 struct LeaseTimeToLiveResponse {
   ResponseHeader header;
   int64_t id = 0;
-  int64_t ttl = 0;          // remaining seconds; -1 when the lease is gone
+  int64_t ttl = 0;  // remaining seconds; -1 when the lease is gone
   int64_t granted_ttl = 0;
   std::vector<std::string> keys;  // with keys requested
 };
@@ -204,8 +204,8 @@ struct Event {
 std::string EventTypeName(Event::Type type);
 
 struct WatchOptions {
-  std::string range_end;  // "" = the single key; PrefixEnd(key) = the prefix
-  bool prefix = false;    // shorthand for range_end = PrefixEnd(key)
+  std::string range_end;       // "" = the single key; PrefixEnd(key) = the prefix
+  bool prefix = false;         // shorthand for range_end = PrefixEnd(key)
   int64_t start_revision = 0;  // 0 = from the next change on
   bool progress_notify = false;
   bool prev_kv = false;
@@ -265,14 +265,12 @@ class Client {
   base::Error Sync(const base::Context& ctx);
 
   // KV. Get of an absent key gives an empty kvs, not an error.
-  base::Result<GetResponse> Get(const base::Context& ctx, const std::string& key,
-                                RangeOptions options = {});
+  base::Result<GetResponse> Get(const base::Context& ctx, const std::string& key, RangeOptions options = {});
   // Every key beginning with prefix, ascending by key; limit 0 = all.
-  base::Result<GetResponse> GetPrefix(const base::Context& ctx, const std::string& prefix,
-                                      int64_t limit = 0);
+  base::Result<GetResponse> GetPrefix(const base::Context& ctx, const std::string& prefix, int64_t limit = 0);
   // Keys from `from` (included) to `to` (excluded).
-  base::Result<GetResponse> GetRange(const base::Context& ctx, const std::string& from,
-                                     const std::string& to, RangeOptions options = {});
+  base::Result<GetResponse> GetRange(const base::Context& ctx, const std::string& from, const std::string& to,
+                                     RangeOptions options = {});
   // A range read handed over straight from the response's bytes: the request
   // and retries of Get, then `each` gets every key and value (views valid
   // during the call; the value is empty with keys_only) in the order of the
@@ -281,20 +279,17 @@ class Client {
   // was read at.
   base::Result<int64_t> Scan(const base::Context& ctx, const std::string& key, const RangeOptions& options,
                              const std::function<void(std::string_view key, std::string_view value)>& each);
-  base::Result<PutResponse> Put(const base::Context& ctx, const std::string& key,
-                                const std::string& value, int64_t lease = 0, bool prev_kv = false);
-  base::Result<DeleteResponse> Delete(const base::Context& ctx, const std::string& key,
-                                      bool prev_kv = false);
+  base::Result<PutResponse> Put(const base::Context& ctx, const std::string& key, const std::string& value,
+                                int64_t lease = 0, bool prev_kv = false);
+  base::Result<DeleteResponse> Delete(const base::Context& ctx, const std::string& key, bool prev_kv = false);
   base::Result<DeleteResponse> DeletePrefix(const base::Context& ctx, const std::string& prefix);
-  base::Result<DeleteResponse> DeleteRange(const base::Context& ctx, const std::string& from,
-                                           const std::string& to);
+  base::Result<DeleteResponse> DeleteRange(const base::Context& ctx, const std::string& from, const std::string& to);
   base::Result<TxnResponse> Commit(const base::Context& ctx, const Txn& txn);
 
   // Leases.
   base::Result<LeaseGrantResponse> LeaseGrant(const base::Context& ctx, int64_t ttl_seconds);
   base::Error LeaseRevoke(const base::Context& ctx, int64_t lease);
-  base::Result<LeaseTimeToLiveResponse> LeaseTimeToLive(const base::Context& ctx, int64_t lease,
-                                                        bool keys = false);
+  base::Result<LeaseTimeToLiveResponse> LeaseTimeToLive(const base::Context& ctx, int64_t lease, bool keys = false);
   // One renewal. A lease that is gone gives "etcdserver: requested lease not found".
   base::Result<LeaseKeepAliveResponse> KeepAliveOnce(const base::Context& ctx, int64_t lease);
   // Renews the lease every TTL/3 in a task of the client until ctx is done or
@@ -303,8 +298,7 @@ class Client {
   // channel closes when renewal stops: ctx done, client closed, the lease
   // found gone, or no renewal succeeded before the lease's TTL ran out.
   // Fails at once when the first renewal fails.
-  base::Result<base::Chan<LeaseKeepAliveResponse>> KeepAlive(const base::Context& ctx,
-                                                             int64_t lease);
+  base::Result<base::Chan<LeaseKeepAliveResponse>> KeepAlive(const base::Context& ctx, int64_t lease);
 
   // Watches key (or its range) in a task of the client. Responses arrive in
   // order on the returned channel, the task waiting while the reader lags.
@@ -314,8 +308,7 @@ class Client {
   // response with store_changed ends the watch instead.
   // The channel closes after a canceled response (see WatchResponse::Err), or
   // when ctx is done or the client closes.
-  base::Chan<WatchResponse> Watch(const base::Context& ctx, const std::string& key,
-                                  WatchOptions options = {});
+  base::Chan<WatchResponse> Watch(const base::Context& ctx, const std::string& key, WatchOptions options = {});
 
   // Cluster.
   base::Result<std::vector<Member>> MemberList(const base::Context& ctx);
@@ -342,8 +335,7 @@ struct SessionOptions {
 // session is not closed): the owner of every key a Mutex writes.
 class Session {
  public:
-  static base::Result<std::shared_ptr<Session>> New(const base::Context& ctx,
-                                                    std::shared_ptr<Client> client,
+  static base::Result<std::shared_ptr<Session>> New(const base::Context& ctx, std::shared_ptr<Client> client,
                                                     SessionOptions options = {});
   ~Session();
   Session(const Session&) = delete;

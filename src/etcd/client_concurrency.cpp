@@ -38,9 +38,8 @@ Session::Session(std::shared_ptr<Client> client, int64_t lease, int64_t ttl)
   std::tie(done_, mark_done_) = base::WithCancel(base::Background());
 }
 
-base::Result<std::shared_ptr<Session>> Session::New(const base::Context& ctx,
-                                                     std::shared_ptr<Client> client,
-                                                     SessionOptions options) {
+base::Result<std::shared_ptr<Session>> Session::New(const base::Context& ctx, std::shared_ptr<Client> client,
+                                                    SessionOptions options) {
   int64_t ttl = options.ttl_seconds > 0 ? options.ttl_seconds : 60;
   int64_t lease = options.lease;
   if (lease == 0) {
@@ -138,7 +137,7 @@ base::Error Mutex::Lock(const base::Context& ctx) {
 }
 
 base::Result<std::optional<std::vector<OpResponse>>> Mutex::LockAndRead(const base::Context& ctx,
-                                                                         const std::vector<Op>& reads) {
+                                                                        const std::vector<Op>& reads) {
   auto resp = TryAcquire(ctx, reads);
   if (!resp) {
     // The server may still write our key after we stopped waiting for it.

@@ -47,9 +47,7 @@ std::chrono::system_clock::time_point ToSystem(base::Clock::time_point t) {
 
 }  // namespace
 
-base::Context WithRequireLeader(const base::Context& ctx) {
-  return base::WithValue(ctx, &kRequireLeaderKey, true);
-}
+base::Context WithRequireLeader(const base::Context& ctx) { return base::WithValue(ctx, &kRequireLeaderKey, true); }
 
 Endpoint::Endpoint(std::string addr)
     : address(std::move(addr)),
@@ -94,8 +92,8 @@ void Client::Impl::SetAddresses(const std::vector<std::string>& addresses) {
   std::shared_ptr<Endpoint> in_use = endpoints_.empty() ? nullptr : endpoints_[current_];
   std::vector<std::shared_ptr<Endpoint>> next;
   for (const auto& address : addresses) {
-    auto known = std::find_if(endpoints_.begin(), endpoints_.end(),
-                              [&](const auto& ep) { return ep->address == address; });
+    auto known =
+        std::find_if(endpoints_.begin(), endpoints_.end(), [&](const auto& ep) { return ep->address == address; });
     next.push_back(known != endpoints_.end() ? *known : std::make_shared<Endpoint>(address));
   }
   endpoints_ = std::move(next);

@@ -71,15 +71,15 @@ base::Result<storage::Batch<model::Car>> Backend::GetCarsBatch(const base::Conte
 }
 
 base::Result<storage::Page<model::Card>> Backend::GetCardsRange(const base::Context& ctx, const std::string& from,
-                                                               const std::string& to) {
+                                                                const std::string& to) {
   auto con = connect(ctx);
   if (!con) return base::Fail(con.error());
   auto req = request(ctx);
   storage::Page<model::Card> page;
-  auto read = readRange(req.ctx(), **con, storage::CardsPrefix, from, to,
-                        [&](std::string_view, std::string_view value) {
-                          if (auto card = decodeNew<model::Card>(value)) page.Records.push_back(*card);
-                        });
+  auto read =
+      readRange(req.ctx(), **con, storage::CardsPrefix, from, to, [&](std::string_view, std::string_view value) {
+        if (auto card = decodeNew<model::Card>(value)) page.Records.push_back(*card);
+      });
   if (!read) return base::Fail(read.error());
   page.Revision = *read;
   return page;
@@ -87,30 +87,29 @@ base::Result<storage::Page<model::Card>> Backend::GetCardsRange(const base::Cont
 
 // Sessions that do not decode are left out and logged; keys deleted since
 // they were listed leave a page short, or empty.
-base::Result<storage::Page<model::Session>> Backend::getSessionsRange(const base::Context& ctx,
-                                                                      const std::string& from,
+base::Result<storage::Page<model::Session>> Backend::getSessionsRange(const base::Context& ctx, const std::string& from,
                                                                       const std::string& to) {
   auto log = clog::Entry(ctx).WithField("func", "etcdhelper.getSessionsRange");
   auto con = connect(ctx);
   if (!con) return base::Fail(con.error());
   auto req = request(ctx);
   storage::Page<model::Session> page;
-  auto read = readRange(req.ctx(), **con, storage::SessionsPrefix, from, to,
-                        [&](std::string_view key, std::string_view value) {
-                          auto session = decodeNew<model::Session>(value);
-                          if (!session) {
-                            log.Errorf("unmarshal data [%s] error: %s", std::string(key), session.error());
-                            return;
-                          }
-                          page.Records.push_back(*session);
-                        });
+  auto read =
+      readRange(req.ctx(), **con, storage::SessionsPrefix, from, to, [&](std::string_view key, std::string_view value) {
+        auto session = decodeNew<model::Session>(value);
+        if (!session) {
+          log.Errorf("unmarshal data [%s] error: %s", std::string(key), session.error());
+          return;
+        }
+        page.Records.push_back(*session);
+      });
   if (!read) return base::Fail(read.error());
   page.Revision = *read;
   return page;
 }
 
 base::Result<storage::Page<model::Car>> Backend::GetCarsRange(const base::Context& ctx, const std::string& from,
-                                                             const std::string& to) {
+                                                              const std::string& to) {
   auto con = connect(ctx);
   if (!con) return base::Fail(con.error());
   auto req = request(ctx);

@@ -7,12 +7,12 @@
 namespace etcdstore {
 
 struct Config {
-  std::string Endpoints;            // "host:port" entries separated by ","
+  std::string Endpoints;  // "host:port" entries separated by ","
   base::Duration DialTimeout{0};
   base::Duration RequestTimeout{0};
   base::Duration AutoSyncInterval{0};
-  base::Duration StorageTTL{0};     // car and event keys
-  base::Duration TTL{0};            // the service registry record
+  base::Duration StorageTTL{0};  // car and event keys
+  base::Duration TTL{0};         // the service registry record
   bool DontCheckVersion = false;
 };
 

@@ -133,8 +133,8 @@ base::Error Backend::checkVersion(const base::Context& ctx, etcd::Client& client
   if (resp->kvs.empty()) return base::NewError("invalid storage version");
   const std::string& value = resp->kvs.front().value;
   if (value != storage::StorageVersion) {
-    return base::NewError(base::Format("invalid etcd storage version %q expect %q", value,
-                                       std::string(storage::StorageVersion)));
+    return base::NewError(
+        base::Format("invalid etcd storage version %q expect %q", value, std::string(storage::StorageVersion)));
   }
   return nullptr;
 }

@@ -62,8 +62,7 @@ base::Result<std::shared_ptr<model::Session>> Backend::GetSession(const base::Co
   return readNew<model::Session>([&](model::Session& s) { return get(ctx, storage::SessionKey(id), s); });
 }
 
-base::Result<storage::VersionedSession> Backend::GetVersionedSession(const base::Context& ctx,
-                                                                     const std::string& id) {
+base::Result<storage::VersionedSession> Backend::GetVersionedSession(const base::Context& ctx, const std::string& id) {
   auto con = connect(ctx);
   if (!con) return base::Fail(con.error());
   auto req = request(ctx);
@@ -100,7 +99,7 @@ base::Result<std::vector<std::shared_ptr<model::Session>>> Backend::GetSessions(
 }
 
 base::Result<std::vector<std::shared_ptr<model::Session>>> Backend::GetSessionsByPrefix(const base::Context& ctx,
-                                                                                       const std::string& prefix) {
+                                                                                        const std::string& prefix) {
   auto log = clog::Entry(ctx).WithField("func", "etcdhelper.GetSessionsByPrefix");
   auto kvs = readPrefix(ctx, prefix);
   if (!kvs) return base::Fail(kvs.error());
@@ -191,8 +190,7 @@ base::Error Backend::AddEvent(const base::Context& ctx, std::shared_ptr<model::E
 }
 
 base::Result<std::shared_ptr<model::Event>> Backend::GetEvent(const base::Context& ctx, const std::string& name) {
-  return readNew<model::Event>(
-      [&](model::Event& e) { return get(ctx, std::string(storage::EventsPrefix) + name, e); });
+  return readNew<model::Event>([&](model::Event& e) { return get(ctx, std::string(storage::EventsPrefix) + name, e); });
 }
 
 base::Result<std::vector<std::string>> Backend::GetEventsKeys(const base::Context& ctx) {
@@ -210,8 +208,7 @@ base::Error Backend::UpdateExternalSession(const base::Context& ctx, const std::
                            storage::GetOptions(options).TTL);
 }
 
-base::Result<model::ExternalSession> Backend::GetExternalSession(const base::Context& ctx,
-                                                                 const std::string& system_id,
+base::Result<model::ExternalSession> Backend::GetExternalSession(const base::Context& ctx, const std::string& system_id,
                                                                  const std::string& session_id) {
   model::ExternalSession session;
   if (auto err = get(ctx, storage::GateKey(system_id, session_id), session)) return base::Fail(err);
@@ -225,8 +222,7 @@ base::Error Backend::DeleteExternalSession(const base::Context& ctx, const std::
 
 // Blacklist.
 
-base::Error Backend::AddBlacklistCard(const base::Context& ctx, const std::string& card_id,
-                                      const std::string& data) {
+base::Error Backend::AddBlacklistCard(const base::Context& ctx, const std::string& card_id, const std::string& data) {
   return setWithTTL(ctx, storage::BlacklistKey(card_id), data, base::Duration::zero());
 }
 

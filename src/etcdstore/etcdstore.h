@@ -72,9 +72,9 @@ class Backend final : public storage::Storager {
   base::Result<std::shared_ptr<model::Service>> GetService(const base::Context& ctx, const std::string& id) override;
   base::Result<std::vector<std::shared_ptr<model::Service>>> GetServices(const base::Context& ctx) override;
   base::Result<std::vector<std::shared_ptr<model::Service>>> GetServicesByType(const base::Context& ctx,
-                                                                              model::ServiceType type);
+                                                                               model::ServiceType type);
   base::Result<std::vector<std::shared_ptr<model::Service>>> GetActiveServices(const base::Context& ctx,
-                                                                              model::ServiceType type);
+                                                                               model::ServiceType type);
   base::Result<std::shared_ptr<model::Service>> GetActiveService(const base::Context& ctx,
                                                                  model::ServiceType type) override;
 
@@ -82,11 +82,10 @@ class Backend final : public storage::Storager {
   base::Error UpdateSession(const base::Context& ctx, std::shared_ptr<model::Session> session,
                             const std::vector<storage::Option>& options = {}) override;
   base::Result<std::shared_ptr<model::Session>> GetSession(const base::Context& ctx, const std::string& id) override;
-  base::Result<storage::VersionedSession> GetVersionedSession(const base::Context& ctx,
-                                                              const std::string& id) override;
+  base::Result<storage::VersionedSession> GetVersionedSession(const base::Context& ctx, const std::string& id) override;
   base::Result<std::unique_ptr<storage::SessionLock>> LockSessionForUpdate(const base::Context& ctx,
-                                                                  const std::string& id,
-                                                                  const std::string& card_id) override;
+                                                                           const std::string& id,
+                                                                           const std::string& card_id) override;
   base::Result<std::shared_ptr<model::Session>> GetSessionByCard(const base::Context& ctx,
                                                                  const std::string& card_id) override;
   base::Result<std::shared_ptr<model::Session>> GetSessionByCar(const base::Context& ctx,
@@ -94,7 +93,7 @@ class Backend final : public storage::Storager {
   base::Result<std::vector<std::string>> GetSessionsKeys(const base::Context& ctx) override;
   base::Result<std::vector<std::shared_ptr<model::Session>>> GetSessions(const base::Context& ctx);
   base::Result<std::vector<std::shared_ptr<model::Session>>> GetSessionsByPrefix(const base::Context& ctx,
-                                                                                const std::string& prefix);
+                                                                                 const std::string& prefix);
   base::Result<storage::Batch<model::Session>> GetSessionsBatch(const base::Context& ctx, int64_t size) override;
   base::Error RemoveSession(const base::Context& ctx, const std::string& id) override;
 
@@ -155,9 +154,11 @@ class Backend final : public storage::Storager {
       const base::Context& ctx, const std::string& tariff_zone_id, const std::string& virtual_zone_id) override;
   base::Result<std::shared_ptr<model::VirtualZone>> VirtualZoneFreePlacesDecrement(
       const base::Context& ctx, const std::string& tariff_zone_id, const std::string& virtual_zone_id) override;
-  base::Result<std::shared_ptr<model::VirtualZone>> UpdateVirtualZoneFreePlaces(
-      const base::Context& ctx, const std::string& tariff_zone_id, const std::string& virtual_zone_id,
-      storage::PlacesOperation operation, int64_t value) override;
+  base::Result<std::shared_ptr<model::VirtualZone>> UpdateVirtualZoneFreePlaces(const base::Context& ctx,
+                                                                                const std::string& tariff_zone_id,
+                                                                                const std::string& virtual_zone_id,
+                                                                                storage::PlacesOperation operation,
+                                                                                int64_t value) override;
 
   // Card tasks.
   base::Error AddCardTask(const base::Context& ctx, const std::string& card_id,
@@ -168,8 +169,7 @@ class Backend final : public storage::Storager {
   base::Result<std::map<std::string, std::vector<model::Task>>> GetTasks(const base::Context& ctx) override;
 
   // Blacklist.
-  base::Error AddBlacklistCard(const base::Context& ctx, const std::string& card_id,
-                               const std::string& data) override;
+  base::Error AddBlacklistCard(const base::Context& ctx, const std::string& card_id, const std::string& data) override;
   base::Error DeleteBlacklistCard(const base::Context& ctx, const std::string& card_id) override;
   base::Result<std::string> GetBlacklistCardData(const base::Context& ctx, const std::string& card_id);
   base::Result<std::vector<std::string>> GetBlacklistKeys(const base::Context& ctx);
@@ -236,8 +236,7 @@ class Backend final : public storage::Storager {
   template <class T>
   base::Error setEncoded(const base::Context& ctx, const std::string& key, const T& record);
   template <class T>
-  base::Error setEncodedWithTTL(const base::Context& ctx, const std::string& key, const T& record,
-                                base::Duration ttl);
+  base::Error setEncodedWithTTL(const base::Context& ctx, const std::string& key, const T& record, base::Duration ttl);
   base::Error del(const base::Context& ctx, const std::string& key);
   // setWithTTL in a transaction that writes only while key is at revision.
   base::Error setAtRevision(const base::Context& ctx, const std::string& key, const std::string& value,

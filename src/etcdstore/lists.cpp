@@ -100,7 +100,8 @@ base::Result<std::vector<std::shared_ptr<model::TariffZone>>> Backend::GetZones(
   return zones;
 }
 
-base::Error Backend::writeZones(const base::Context& ctx, const std::vector<std::shared_ptr<model::TariffZone>>& zones) {
+base::Error Backend::writeZones(const base::Context& ctx,
+                                const std::vector<std::shared_ptr<model::TariffZone>>& zones) {
   auto log = clog::Entry(ctx).WithField("func", "etcdhelper.InitZones");
   auto json = encode(zones);
   if (!json) return json.error();
@@ -273,7 +274,8 @@ std::vector<model::Task> tasksRemoveUUID(const std::vector<storage::TaskID>& ids
 
 base::Error Backend::AddCardTask(const base::Context& ctx, const std::string& card_id,
                                  const std::vector<model::Task>& tasks) {
-  return changeCardTasks(ctx, card_id, [&](std::vector<model::Task> stored) { return tasksUnion(tasks, std::move(stored)); });
+  return changeCardTasks(ctx, card_id,
+                         [&](std::vector<model::Task> stored) { return tasksUnion(tasks, std::move(stored)); });
 }
 
 base::Error Backend::DeleteCardTask(const base::Context& ctx, const std::string& card_id,

@@ -143,9 +143,7 @@ bool Backend::removeLeftoversOnce(const base::Context& ctx) {
 }
 
 base::Error Backend::LockPrefix(const base::Context& ctx, const std::string& name) { return lockPrefix(ctx, name); }
-base::Error Backend::UnLockPrefix(const base::Context& ctx, const std::string& name) {
-  return unlockPrefix(ctx, name);
-}
+base::Error Backend::UnLockPrefix(const base::Context& ctx, const std::string& name) { return unlockPrefix(ctx, name); }
 
 base::Error Backend::LockSession(const base::Context& ctx, const std::string& id) {
   return lockPrefix(ctx, storage::SessionLockName(id));

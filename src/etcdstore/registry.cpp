@@ -149,18 +149,19 @@ void Backend::workerServiceUpdater(const base::Context& ctx) {
       }
     });
     if (keep) {
-      select.OnRecv<etcd::LeaseKeepAliveResponse>(keep->renewals, [&](std::optional<etcd::LeaseKeepAliveResponse> renewal) {
-        if (renewal) return;
-        log.Error("service keepalive error");
-        drop();
-        auto next = updateService(ctx);
-        if (next) {
-          adopt(*next);
-        } else {
-          log.Errorf("service update on keepalive error: %s", next.error());
-          restore = true;
-        }
-      });
+      select.OnRecv<etcd::LeaseKeepAliveResponse>(keep->renewals,
+                                                  [&](std::optional<etcd::LeaseKeepAliveResponse> renewal) {
+                                                    if (renewal) return;
+                                                    log.Error("service keepalive error");
+                                                    drop();
+                                                    auto next = updateService(ctx);
+                                                    if (next) {
+                                                      adopt(*next);
+                                                    } else {
+                                                      log.Errorf("service update on keepalive error: %s", next.error());
+                                                      restore = true;
+                                                    }
+                                                  });
     }
     if (!select.Wait(ctx)) break;
   }
@@ -228,15 +229,14 @@ base::Result<std::vector<std::shared_ptr<model::Service>>> filterServices(
 }  // namespace
 
 base::Result<std::vector<std::shared_ptr<model::Service>>> Backend::GetServicesByType(const base::Context& ctx,
-                                                                                     model::ServiceType type) {
+                                                                                      model::ServiceType type) {
   return filterServices(GetServices(ctx), [type](const model::Service& s) { return s.Type == type; });
 }
 
 base::Result<std::vector<std::shared_ptr<model::Service>>> Backend::GetActiveServices(const base::Context& ctx,
-                                                                                     model::ServiceType type) {
-  return filterServices(GetServicesByType(ctx, type), [](const model::Service& s) {
-    return s.State == model::ServiceState::Active && s.Available;
-  });
+                                                                                      model::ServiceType type) {
+  return filterServices(GetServicesByType(ctx, type),
+                        [](const model::Service& s) { return s.State == model::ServiceState::Active && s.Available; });
 }
 
 base::Result<std::shared_ptr<model::Service>> Backend::GetActiveService(const base::Context& ctx,

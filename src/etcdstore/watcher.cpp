@@ -74,9 +74,8 @@ void Backend::RegisterWatcher(const base::Context& ctx, const std::string& prefi
     std::unique_lock lock(mu_);
     ++unstartedWatches_;
   }
-  spawn(etcd::WithRequireLeader(ctx), [this, prefix, queue = *queue](const base::Context& task_ctx) {
-    watch(task_ctx, prefix, queue);
-  });
+  spawn(etcd::WithRequireLeader(ctx),
+        [this, prefix, queue = *queue](const base::Context& task_ctx) { watch(task_ctx, prefix, queue); });
 }
 
 base::Error Backend::WatchersStarted(const base::Context& ctx) {

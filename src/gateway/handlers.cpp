@@ -29,8 +29,9 @@ void reportLookupError(const clog::LogEntry& log, const base::Error& err, termex
 
 void endOnFatal(const base::Context& ctx, const base::Error& err) {
   if (!database::IsFatal(err)) return;
-  clog::Entry(ctx).WithField("func", "journal").Log(clog::Level::Fatal,
-                                                    base::Format("payment journal failed: %s", err));
+  clog::Entry(ctx)
+      .WithField("func", "journal")
+      .Log(clog::Level::Fatal, base::Format("payment journal failed: %s", err));
   std::_Exit(EXIT_FAILURE);
 }
 

@@ -36,8 +36,7 @@ class Health {
 
 template <>
 struct json::Fields<gateway::HealthData> {
-  static constexpr auto list = std::make_tuple(json::Field("service", &gateway::HealthData::Service),
-                                               json::Field("status", &gateway::HealthData::Status),
-                                               json::Field("version", &gateway::HealthData::Version),
-                                               json::Field("start_at", &gateway::HealthData::StartAt));
+  static constexpr auto list = std::make_tuple(
+      json::Field("service", &gateway::HealthData::Service), json::Field("status", &gateway::HealthData::Status),
+      json::Field("version", &gateway::HealthData::Version), json::Field("start_at", &gateway::HealthData::StartAt));
 };

@@ -1,11 +1,11 @@
 #include "gateway/metrics.h"
 
+#include <prometheus/gauge.h>
+#include <prometheus/text_serializer.h>
+
 #include <algorithm>
 #include <exception>
 #include <vector>
-
-#include <prometheus/gauge.h>
-#include <prometheus/text_serializer.h>
 
 #include "clog/clog.h"
 #include "gateway/process_collector.h"

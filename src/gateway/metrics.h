@@ -1,10 +1,10 @@
 #pragma once
 // The service's metrics and their text exposition at "/metrics".
-#include <string>
-
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/registry.h>
+
+#include <string>
 
 #include "base/context.h"
 #include "http/message.h"

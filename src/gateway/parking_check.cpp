@@ -107,8 +107,7 @@ base::Result<std::shared_ptr<model::Session>> findSession(const base::Context& c
 // findSession's answer when memory alone gives it: a card's session memory
 // holds, or whatever the car number finds. Nothing when the storage may have
 // to be asked.
-std::optional<base::Result<std::shared_ptr<model::Session>>> findInMemory(const base::Context& ctx,
-                                                                          cache::Cache& cache,
+std::optional<base::Result<std::shared_ptr<model::Session>>> findInMemory(const base::Context& ctx, cache::Cache& cache,
                                                                           const termex::Request& req) {
   if (!req.CardID.empty()) {
     if (auto session = cache.GetSessionByCardInMemory(ctx, req.CardID)) return session;

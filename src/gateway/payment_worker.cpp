@@ -128,7 +128,7 @@ void PaymentWorker::Forget(const base::Context& ctx, const std::vector<uint64_t>
 }
 
 std::vector<bool> PaymentWorker::ApplyGroups(const base::Context& stop, const base::Context& ctx,
-                                            std::vector<SessionGroup>& groups) const {
+                                             std::vector<SessionGroup>& groups) const {
   std::vector<char> done(groups.size(), 0);
   std::atomic<size_t> next{0};
   auto apply = [&] {

@@ -82,18 +82,17 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
   if (std::optional<Stat> stat = readStat()) {
     families.push_back(family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                               MetricType::Counter, stat->cpu_seconds));
-    families.push_back(family("process_resident_memory_bytes", "Resident memory size in bytes.",
-                              MetricType::Gauge, stat->resident_bytes));
-    families.push_back(family("process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                              MetricType::Gauge, stat->virtual_bytes));
+    families.push_back(family("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+                              stat->resident_bytes));
+    families.push_back(family("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+                              stat->virtual_bytes));
     if (std::optional<double> boot = bootTime()) {
-      families.push_back(family("process_start_time_seconds",
-                                "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
+      families.push_back(family("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                                MetricType::Gauge,
                                 *boot + stat->start_ticks / static_cast<double>(sysconf(_SC_CLK_TCK))));
     }
   }
-  families.push_back(
-      family("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, openFiles()));
+  families.push_back(family("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, openFiles()));
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     families.push_back(family("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,

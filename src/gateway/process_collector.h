@@ -1,10 +1,10 @@
 #pragma once
 // The standard process metrics (CPU, memory, descriptors, start time) read
 // from /proc on every scrape.
-#include <vector>
-
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
+
+#include <vector>
 
 namespace gateway {
 

@@ -59,9 +59,8 @@ base::Error validator(const base::Context& ctx, const config::Config& config, co
 }
 
 termex::ParsedRequest Validator::Read(const base::Context& ctx, const http::Request& req) const {
-  return termex::ParseRequest(ctx, req, [this](const base::Context& c, termex::Request& r) {
-    return validator(c, config_, parking_, r);
-  });
+  return termex::ParseRequest(
+      ctx, req, [this](const base::Context& c, termex::Request& r) { return validator(c, config_, parking_, r); });
 }
 
 termex::Limits requestLimits(const config::Requests& c) {

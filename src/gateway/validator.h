@@ -15,10 +15,9 @@ namespace gateway {
 
 // Checks that req keeps to the configured size limits and is a version 2
 // request for this parking from a known partner and terminal, with a terminal
-// session, a request time and something to find a session by. Trims ParkingID, PartnerID, TermID, SessionID and CardID and
-// upper-cases CardUID in place, each as its check begins, so the handlers work
-// on the normalised values. Returns null, the size limit's error or one of
-// termex's validation errors.
+// session, a request time and something to find a session by. Trims ParkingID, PartnerID, TermID, SessionID and CardID
+// and upper-cases CardUID in place, each as its check begins, so the handlers work on the normalised values. Returns
+// null, the size limit's error or one of termex's validation errors.
 base::Error validator(const base::Context& ctx, const config::Config& config, const config::Parking& parking,
                       termex::Request& req);
 

@@ -1,8 +1,7 @@
 #include "http/message.h"
 
-#include <sstream>
-
 #include <boost/beast/http/write.hpp>
+#include <sstream>
 
 namespace http {
 

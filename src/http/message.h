@@ -1,12 +1,11 @@
 #pragma once
 // The HTTP messages handlers see, the handler type, and small reply helpers.
-#include <functional>
-#include <string>
-#include <string_view>
-
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include "base/context.h"
 

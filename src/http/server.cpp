@@ -4,16 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <exception>
-#include <expected>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +20,15 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "clog/clog.h"
@@ -196,9 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // answer is sent or dropped, and counts as owed until then.
   class PendingReply {
    public:
-    explicit PendingReply(std::shared_ptr<Session> session) : session_(std::move(session)) {
-      session_->shared_.Owe();
-    }
+    explicit PendingReply(std::shared_ptr<Session> session) : session_(std::move(session)) { session_->shared_.Owe(); }
     ~PendingReply() {
       if (!session_) return;
       const Shared& shared = session_->shared_;
@@ -294,8 +291,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A reply to HEAD announces the length of the body it does not send.
     if (request_.method() == beast::http::verb::head) response_.body().clear();
     stream_.expires_after(shared_.options.write_timeout);
-    beast::http::async_write(stream_, response_,
-                             beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+    beast::http::async_write(stream_, response_, beast::bind_front_handler(&Session::onWrite, shared_from_this()));
   }
 
   void onWrite(beast::error_code ec, std::size_t) {
@@ -325,8 +321,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(ioc), shared_(shared) {}
 
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_),
-                           beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+    acceptor_.async_accept(asio::make_strand(ioc_), beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
   }
 
  private:
@@ -447,8 +442,7 @@ struct Server::Impl {
   uint16_t port = 0;
 };
 
-Server::Server(Router router, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(router), options)) {}
+Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Impl>(std::move(router), options)) {}
 
 Server::~Server() { Stop(); }
 

@@ -19,9 +19,9 @@ struct ServerOptions {
   int workers = 32;
   // Read limits of one request; a request beyond them is refused before it is
   // stored, and its connection closed.
-  uint32_t header_limit = 1 << 20;  // the request line and every header line together
+  uint32_t header_limit = 1 << 20;        // the request line and every header line together
   uint32_t field_limit = kMaxFieldLimit;  // one header line: name, ": ", value
-  uint64_t body_limit = 1 << 20;  // larger bodies get 413 unread
+  uint64_t body_limit = 1 << 20;          // larger bodies get 413 unread
 
   // Time limits; a connection that overruns one is closed unanswered.
   // Generous for a terminal on a slow mobile link, short enough that a

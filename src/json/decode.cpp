@@ -195,8 +195,7 @@ bool UnquoteLenient(std::string_view token, std::string& out) {
         base::utf8::AppendRune(out, static_cast<char32_t>(r));
         break;
       }
-      default:
-        return false;
+      default: return false;
     }
   }
   return true;

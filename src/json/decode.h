@@ -78,22 +78,38 @@ base::Error Finish(std::string_view text, od::document& doc, const DecodeState& 
 
 template <class T>
 constexpr std::string_view TypeName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, int8_t>) return "int8";
-  else if constexpr (std::is_same_v<T, int16_t>) return "int16";
-  else if constexpr (std::is_same_v<T, int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, int64_t>) return "int64";
-  else if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
-  else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, base::Time>) return "time.Time";
-  else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) return "time.Duration";
-  else if constexpr (IsVector<T>::value) return "slice";
-  else if constexpr (IsMap<T>::value) return "map";
-  else if constexpr (Record<T>) return "struct";
-  else return "value";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, int8_t>)
+    return "int8";
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return "int16";
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return "int64";
+  else if constexpr (std::is_same_v<T, uint8_t>)
+    return "uint8";
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return "uint64";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, base::Time>)
+    return "time.Time";
+  else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>)
+    return "time.Duration";
+  else if constexpr (IsVector<T>::value)
+    return "slice";
+  else if constexpr (IsMap<T>::value)
+    return "map";
+  else if constexpr (Record<T>)
+    return "struct";
+  else
+    return "value";
 }
 
 template <class V, class T>
@@ -194,23 +210,25 @@ inline bool SameKey(std::string_view a, std::string_view b) {
 
 // The keys of a record's table, for records without inline fields.
 template <class T>
-constexpr bool kHasInline = std::apply([](const auto&... field) { return ((field.flags & kInline) || ...); },
-                                       Fields<T>::list);
+constexpr bool kHasInline =
+    std::apply([](const auto&... field) { return ((field.flags & kInline) || ...); }, Fields<T>::list);
 
 template <class T>
 constexpr auto kKeys = std::apply(
-    [](const auto&... field) { return std::array<std::string_view, sizeof...(field)>{field.key...}; },
-    Fields<T>::list);
+    [](const auto&... field) { return std::array<std::string_view, sizeof...(field)>{field.key...}; }, Fields<T>::list);
 
 template <class T, size_t... I>
 bool DecodeAt(DecodeState& st, size_t index, od::value& value, T& record, std::index_sequence<I...>) {
   bool ok = true;
-  ((index == I ? (ok = [&] {
-     const auto& field = std::get<I>(Fields<T>::list);
-     if (Decode(st, value, record.*(field.member))) return true;
-     st.path.insert(0, "." + std::string(field.key));
-     return false;
-   }()) : false) || ...);
+  ((index == I ? (ok =
+                      [&] {
+                        const auto& field = std::get<I>(Fields<T>::list);
+                        if (Decode(st, value, record.*(field.member))) return true;
+                        st.path.insert(0, "." + std::string(field.key));
+                        return false;
+                      }())
+               : false) ||
+   ...);
   return ok;
 }
 
@@ -286,9 +304,11 @@ bool Decode(DecodeState& st, V& src, T& out) {
     Int value{};
     bool ok;
     if constexpr (std::is_signed_v<Int>) {
-      ok = DecodeInteger(st, TrimJSONSpace(token), [&] { return src.get_int64(); }, value);
+      ok = DecodeInteger(
+          st, TrimJSONSpace(token), [&] { return src.get_int64(); }, value);
     } else {
-      ok = DecodeInteger(st, TrimJSONSpace(token), [&] { return src.get_uint64(); }, value);
+      ok = DecodeInteger(
+          st, TrimJSONSpace(token), [&] { return src.get_uint64(); }, value);
     }
     if (!ok) return false;
     out = T(value);

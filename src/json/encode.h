@@ -172,8 +172,7 @@ void Encode(Writer& w, const T& v) {
       std::vector<std::pair<std::string, const typename T::mapped_type*>> entries;
       entries.reserve(v.size());
       for (const auto& [key, value] : v) entries.emplace_back(KeyText(key), &value);
-      std::sort(entries.begin(), entries.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       for (const auto& [key, value] : entries) write_entry(key, *value);
     }
     w.Out() += '}';

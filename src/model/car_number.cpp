@@ -24,11 +24,20 @@ char32_t TableLetter(char32_t upper) {
     case U'Т': return U'T';
     case U'У': return U'Y';
     case U'Х': return U'X';
-    case U'A': case U'B': case U'C': case U'D': case U'E': case U'H': case U'K':
-    case U'M': case U'O': case U'P': case U'T': case U'X': case U'Y':
-      return upper;
-    default:
-      return 0;
+    case U'A':
+    case U'B':
+    case U'C':
+    case U'D':
+    case U'E':
+    case U'H':
+    case U'K':
+    case U'M':
+    case U'O':
+    case U'P':
+    case U'T':
+    case U'X':
+    case U'Y': return upper;
+    default: return 0;
   }
 }
 

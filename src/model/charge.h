@@ -25,8 +25,8 @@ struct Charge {
 
 template <>
 struct json::Fields<model::Charge> {
-  static constexpr auto list = std::make_tuple(
-      Field("Amount", &model::Charge::Amount), Field("AmountText", &model::Charge::AmountText),
-      Field("Cost", &model::Charge::Cost), Field("Paid", &model::Charge::Paid),
-      Field("Additions", &model::Charge::Additions), Field("Calculation", &model::Charge::Calculation));
+  static constexpr auto list =
+      std::make_tuple(Field("Amount", &model::Charge::Amount), Field("AmountText", &model::Charge::AmountText),
+                      Field("Cost", &model::Charge::Cost), Field("Paid", &model::Charge::Paid),
+                      Field("Additions", &model::Charge::Additions), Field("Calculation", &model::Charge::Calculation));
 };

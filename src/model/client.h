@@ -66,16 +66,16 @@ struct Client {
 
 template <>
 struct json::Fields<model::ClientIdentificator> {
-  static constexpr auto list = std::make_tuple(
-      Field("id", &model::ClientIdentificator::ID), Field("type", &model::ClientIdentificator::Type, kOmitEmpty));
+  static constexpr auto list = std::make_tuple(Field("id", &model::ClientIdentificator::ID),
+                                               Field("type", &model::ClientIdentificator::Type, kOmitEmpty));
 };
 
 template <>
 struct json::Fields<model::AbonementData> {
-  static constexpr auto list = std::make_tuple(
-      Field("car", &model::AbonementData::Car, kOmitEmpty), Field("active_date", &model::AbonementData::ActiveDate),
-      Field("expire_date", &model::AbonementData::ExpireDate),
-      Field("selector", &model::AbonementData::Selector, kOmitEmpty));
+  static constexpr auto list = std::make_tuple(Field("car", &model::AbonementData::Car, kOmitEmpty),
+                                               Field("active_date", &model::AbonementData::ActiveDate),
+                                               Field("expire_date", &model::AbonementData::ExpireDate),
+                                               Field("selector", &model::AbonementData::Selector, kOmitEmpty));
 };
 
 template <>

@@ -13,9 +13,9 @@ constexpr std::array<std::string_view, 5> kSessionStatus = {"EMPTY", "ACTIVE", "
                                                             "CLOSED"};
 constexpr std::array<std::string_view, 5> kPaymentType = {"UNKNOWN", "PARKOMAT", "STAND", "EXTERNAL", "PARKNOW"};
 constexpr std::array<std::string_view, 14> kPaymentMethod = {
-    "UNKNOWN",       "CASH",         "CREDIT_CARD", "TICKET",      "OTHER_CARD",        "CHANGE_CASH",
-    "CHANGE_TO_CARD", "CHANGE_TO_ACCOUNT", "TOPUP_ACCOUNT", "TOPUP_CARD", "CHANGE_ERROR", "TOPUP_ERROR",
-    "CASH_CHANGE_ERROR", "CASH_INCASSING"};
+    "UNKNOWN",      "CASH",           "CREDIT_CARD",       "TICKET",        "OTHER_CARD",
+    "CHANGE_CASH",  "CHANGE_TO_CARD", "CHANGE_TO_ACCOUNT", "TOPUP_ACCOUNT", "TOPUP_CARD",
+    "CHANGE_ERROR", "TOPUP_ERROR",    "CASH_CHANGE_ERROR", "CASH_INCASSING"};
 constexpr std::array<std::string_view, 6> kAdditionType = {"CUSTOM",      "EVACUATION", "BROKEN BARRIER",
                                                            "BROKEN POLE", "LOST CARD",  "ABONEMENT CHANGE"};
 constexpr std::array<std::string_view, 7> kCardType = {"UNKNOWN",      "PARKING_CARD", "ABONEMENT_CARD", "TICKET",
@@ -24,14 +24,31 @@ constexpr std::array<std::string_view, 2> kCardStatus = {"ACTIVE", "LOST"};
 constexpr std::array<std::string_view, 3> kCarStatus = {"UNKNOWN", "IS_OUT", "ON_PARKING"};
 constexpr std::array<std::string_view, 3> kCarType = {"AUTO", "BUS", "TRUCK"};
 constexpr std::array<std::string_view, 2> kZoneEventType = {"ENTRY_TARIFF_ZONE", "EXIT_TARIFF_ZONE"};
-constexpr std::array<std::string_view, 22> kSessionEventType = {
-    "INFO",         "CREATE",         "CLOSE",         "RESERVED",       "ENTRY",         "EXIT",
-    "VENDOR_REGISTRATION", "ARCHIVING", "FORCIBLY_CLOSE", "REQUEST_CHARGE", "REGISTRATION", "LOOP1_DOWN",
-    "LOOP1_UP",     "LOOP2_DOWN",     "LOOP2_UP",      "CARD_PRESENT",   "CARD_TAKEN",    "CARD_EJECTED",
-    "CARD_RETRACTED", "CARD_CAPTURED", "BAD_CAR_NUMBER", "KEY_PRESSED"};
-constexpr std::array<std::string_view, 12> kServiceType = {
-    "UNKNOWN",    "CORE",       "GATEWAY",     "BILLING",      "STAND",    "RECOGNITION",
-    "CONTROLLER", "MANAGEMENT", "MONITORING",  "INTEGRATION",  "NOTIFICATION", "REPORTING"};
+constexpr std::array<std::string_view, 22> kSessionEventType = {"INFO",
+                                                                "CREATE",
+                                                                "CLOSE",
+                                                                "RESERVED",
+                                                                "ENTRY",
+                                                                "EXIT",
+                                                                "VENDOR_REGISTRATION",
+                                                                "ARCHIVING",
+                                                                "FORCIBLY_CLOSE",
+                                                                "REQUEST_CHARGE",
+                                                                "REGISTRATION",
+                                                                "LOOP1_DOWN",
+                                                                "LOOP1_UP",
+                                                                "LOOP2_DOWN",
+                                                                "LOOP2_UP",
+                                                                "CARD_PRESENT",
+                                                                "CARD_TAKEN",
+                                                                "CARD_EJECTED",
+                                                                "CARD_RETRACTED",
+                                                                "CARD_CAPTURED",
+                                                                "BAD_CAR_NUMBER",
+                                                                "KEY_PRESSED"};
+constexpr std::array<std::string_view, 12> kServiceType = {"UNKNOWN",    "CORE",        "GATEWAY",      "BILLING",
+                                                           "STAND",      "RECOGNITION", "CONTROLLER",   "MANAGEMENT",
+                                                           "MONITORING", "INTEGRATION", "NOTIFICATION", "REPORTING"};
 constexpr std::array<std::string_view, 4> kServiceState = {"STOPPED", "INACTIVE", "ACTIVE", "ERROR"};
 constexpr std::array<std::string_view, 5> kClientType = {"REGULAR", "ABONEMENT", "HANDICAPPED", "SERVICE",
                                                          "CARSHARING"};

@@ -43,20 +43,20 @@ enum class PaymentType : int64_t {
 
 // Codes 1 to 4 are money paid towards the session. Out of table: the code in decimal.
 enum class PaymentMethod : int64_t {
-  Unknown = 0,          // "UNKNOWN"
-  Cash = 1,             // "CASH"
-  CreditCard = 2,       // "CREDIT_CARD"
-  Ticket = 3,           // "TICKET"
-  OtherCard = 4,        // "OTHER_CARD"
-  ChangeCash = 5,       // "CHANGE_CASH"
-  ChangeToCard = 6,     // "CHANGE_TO_CARD"
-  ChangeToAccount = 7,  // "CHANGE_TO_ACCOUNT"
-  TopupAccount = 8,     // "TOPUP_ACCOUNT"
-  TopupCard = 9,        // "TOPUP_CARD"
-  ChangeError = 10,     // "CHANGE_ERROR"
-  TopupError = 11,      // "TOPUP_ERROR"
-  CashChangeError = 12, // "CASH_CHANGE_ERROR"
-  CashIncassing = 13,   // "CASH_INCASSING"
+  Unknown = 0,           // "UNKNOWN"
+  Cash = 1,              // "CASH"
+  CreditCard = 2,        // "CREDIT_CARD"
+  Ticket = 3,            // "TICKET"
+  OtherCard = 4,         // "OTHER_CARD"
+  ChangeCash = 5,        // "CHANGE_CASH"
+  ChangeToCard = 6,      // "CHANGE_TO_CARD"
+  ChangeToAccount = 7,   // "CHANGE_TO_ACCOUNT"
+  TopupAccount = 8,      // "TOPUP_ACCOUNT"
+  TopupCard = 9,         // "TOPUP_CARD"
+  ChangeError = 10,      // "CHANGE_ERROR"
+  TopupError = 11,       // "TOPUP_ERROR"
+  CashChangeError = 12,  // "CASH_CHANGE_ERROR"
+  CashIncassing = 13,    // "CASH_INCASSING"
 };
 
 // Out of table (negative codes too): "(%d)" with the code.
@@ -108,45 +108,45 @@ enum class ZoneEventType : int64_t {
 
 // Out of table: the code in decimal.
 enum class SessionEventType : int64_t {
-  Info = 0,                 // "INFO"
-  Create = 1,               // "CREATE"
-  Close = 2,                // "CLOSE"
-  Reserved = 3,             // "RESERVED"
-  Entry = 4,                // "ENTRY"
-  Exit = 5,                 // "EXIT"
-  VendorRegistration = 6,   // "VENDOR_REGISTRATION"
-  Archiving = 7,            // "ARCHIVING"
-  ForciblyClose = 8,        // "FORCIBLY_CLOSE"
-  RequestCharge = 9,        // "REQUEST_CHARGE"
-  Registration = 10,        // "REGISTRATION"
-  Loop1Down = 11,           // "LOOP1_DOWN"
-  Loop1Up = 12,             // "LOOP1_UP"
-  Loop2Down = 13,           // "LOOP2_DOWN"
-  Loop2Up = 14,             // "LOOP2_UP"
-  CardPresent = 15,         // "CARD_PRESENT"
-  CardTaken = 16,           // "CARD_TAKEN"
-  CardEjected = 17,         // "CARD_EJECTED"
-  CardRetracted = 18,       // "CARD_RETRACTED"
-  CardCaptured = 19,        // "CARD_CAPTURED"
-  BadCarNumber = 20,        // "BAD_CAR_NUMBER"
-  KeyPressed = 21,          // "KEY_PRESSED"
+  Info = 0,                // "INFO"
+  Create = 1,              // "CREATE"
+  Close = 2,               // "CLOSE"
+  Reserved = 3,            // "RESERVED"
+  Entry = 4,               // "ENTRY"
+  Exit = 5,                // "EXIT"
+  VendorRegistration = 6,  // "VENDOR_REGISTRATION"
+  Archiving = 7,           // "ARCHIVING"
+  ForciblyClose = 8,       // "FORCIBLY_CLOSE"
+  RequestCharge = 9,       // "REQUEST_CHARGE"
+  Registration = 10,       // "REGISTRATION"
+  Loop1Down = 11,          // "LOOP1_DOWN"
+  Loop1Up = 12,            // "LOOP1_UP"
+  Loop2Down = 13,          // "LOOP2_DOWN"
+  Loop2Up = 14,            // "LOOP2_UP"
+  CardPresent = 15,        // "CARD_PRESENT"
+  CardTaken = 16,          // "CARD_TAKEN"
+  CardEjected = 17,        // "CARD_EJECTED"
+  CardRetracted = 18,      // "CARD_RETRACTED"
+  CardCaptured = 19,       // "CARD_CAPTURED"
+  BadCarNumber = 20,       // "BAD_CAR_NUMBER"
+  KeyPressed = 21,         // "KEY_PRESSED"
 };
 
 // The kinds of services of the parking. Gateway (2) is this service; the
 // charge rules look up Billing (3). Out of table: the code in decimal.
 enum class ServiceType : int64_t {
-  Unknown = 0,       // "UNKNOWN"
-  Core = 1,          // "CORE": sessions, entries and exits
-  Gateway = 2,       // "GATEWAY": this payment gateway
-  Billing = 3,       // "BILLING": the charge calculation
-  Stand = 4,         // "STAND": entry and exit stands
-  Recognition = 5,   // "RECOGNITION": car number recognition
-  Controller = 6,    // "CONTROLLER": barriers, loops, places signs
-  Management = 7,    // "MANAGEMENT": operators' management tools
-  Monitoring = 8,    // "MONITORING": device and service supervision
-  Integration = 9,   // "INTEGRATION": external systems
-  Notification = 10, // "NOTIFICATION": messages to clients and operators
-  Reporting = 11,    // "REPORTING": reports and archive
+  Unknown = 0,        // "UNKNOWN"
+  Core = 1,           // "CORE": sessions, entries and exits
+  Gateway = 2,        // "GATEWAY": this payment gateway
+  Billing = 3,        // "BILLING": the charge calculation
+  Stand = 4,          // "STAND": entry and exit stands
+  Recognition = 5,    // "RECOGNITION": car number recognition
+  Controller = 6,     // "CONTROLLER": barriers, loops, places signs
+  Management = 7,     // "MANAGEMENT": operators' management tools
+  Monitoring = 8,     // "MONITORING": device and service supervision
+  Integration = 9,    // "INTEGRATION": external systems
+  Notification = 10,  // "NOTIFICATION": messages to clients and operators
+  Reporting = 11,     // "REPORTING": reports and archive
 };
 
 // Out of table: the code in decimal.
@@ -240,11 +240,11 @@ enum class EventType : int64_t {
 // The external systems sessions are registered with; nothing in this service
 // reads or writes the type. Out of table: the code in decimal.
 enum class ExternalSystemType : int64_t {
-  Unknown = 0,    // "UNKNOWN"
-  ParkNow = 1,    // "PARKNOW"
-  Skidata = 2,    // "SKIDATA"
-  Ampp = 3,       // "AMPP"
-  CityParking = 4,// "CITY_PARKING"
+  Unknown = 0,      // "UNKNOWN"
+  ParkNow = 1,      // "PARKNOW"
+  Skidata = 2,      // "SKIDATA"
+  Ampp = 3,         // "AMPP"
+  CityParking = 4,  // "CITY_PARKING"
 };
 
 // Out of table: the code in decimal.

@@ -29,14 +29,13 @@ struct ExternalSession {
 
 template <>
 struct json::Fields<model::ExternalSession> {
-  static constexpr auto list = std::make_tuple(
-      Field("system_id", &model::ExternalSession::SystemID, kOmitEmpty),
-      Field("type", &model::ExternalSession::Type, kOmitEmpty),
-      Field("session_id", &model::ExternalSession::SessionID, kOmitEmpty),
-      Field("parking_id", &model::ExternalSession::ParkingID, kOmitEmpty),
-      Field("account_id", &model::ExternalSession::AccountID, kOmitEmpty),
-      Field("register_time", &model::ExternalSession::RegisterTime),
-      Field("error", &model::ExternalSession::Error, kOmitEmpty),
-      Field("status", &model::ExternalSession::Status, kOmitEmpty),
-      Field("state", &model::ExternalSession::State, kOmitEmpty));
+  static constexpr auto list = std::make_tuple(Field("system_id", &model::ExternalSession::SystemID, kOmitEmpty),
+                                               Field("type", &model::ExternalSession::Type, kOmitEmpty),
+                                               Field("session_id", &model::ExternalSession::SessionID, kOmitEmpty),
+                                               Field("parking_id", &model::ExternalSession::ParkingID, kOmitEmpty),
+                                               Field("account_id", &model::ExternalSession::AccountID, kOmitEmpty),
+                                               Field("register_time", &model::ExternalSession::RegisterTime),
+                                               Field("error", &model::ExternalSession::Error, kOmitEmpty),
+                                               Field("status", &model::ExternalSession::Status, kOmitEmpty),
+                                               Field("state", &model::ExternalSession::State, kOmitEmpty));
 };

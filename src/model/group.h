@@ -35,9 +35,9 @@ struct Group {
 
 template <>
 struct json::Fields<model::Counter> {
-  static constexpr auto list = std::make_tuple(
-      Field("type", &model::Counter::Type), Field("limit", &model::Counter::Limit),
-      Field("value", &model::Counter::Value), Field("reset_at", &model::Counter::ResetAt));
+  static constexpr auto list =
+      std::make_tuple(Field("type", &model::Counter::Type), Field("limit", &model::Counter::Limit),
+                      Field("value", &model::Counter::Value), Field("reset_at", &model::Counter::ResetAt));
 };
 
 template <>

@@ -73,8 +73,8 @@ std::string VirtualZone::String() const { return json::ToString(*this); }
 std::string TariffZone::String() const { return json::ToString(*this); }
 
 std::string Event::String() const {
-  return base::Format("Service[%s] Device[%d] Operator[%s] Date[%s] Message[%s] Type[%s]", Service, Device,
-                      Operator, Date.String(), Message, model::String(Type));
+  return base::Format("Service[%s] Device[%d] Operator[%s] Date[%s] Message[%s] Type[%s]", Service, Device, Operator,
+                      Date.String(), Message, model::String(Type));
 }
 
 std::string ExternalSession::String() const { return json::ToString(*this); }

@@ -22,13 +22,13 @@ struct Payment {
   std::string Session;  // identifier of the session paid
   PaymentType Type = PaymentType::Unknown;
   PaymentMethod Method = PaymentMethod::Unknown;
-  bool Full = false;        // settles the session in full; starts the grace time
-  std::string UIN;          // unique per session
-  std::string ExternalUIN;  // the partner's own identifier
-  std::string Card;         // number of the card used to pay
-  std::string RRN;          // retrieval reference number of a bank-card payment
-  std::string AuthCode;     // authorisation code of a bank-card payment
-  uint32_t Amount = 0;      // minor currency units; always written
+  bool Full = false;         // settles the session in full; starts the grace time
+  std::string UIN;           // unique per session
+  std::string ExternalUIN;   // the partner's own identifier
+  std::string Card;          // number of the card used to pay
+  std::string RRN;           // retrieval reference number of a bank-card payment
+  std::string AuthCode;      // authorisation code of a bank-card payment
+  uint32_t Amount = 0;       // minor currency units; always written
   base::Time Date;           // at the terminal
   base::Time DateReceiving;  // when it reached the system; the grace time counts from it
   int64_t Device = 0;
@@ -181,10 +181,10 @@ struct json::Fields<model::Addition> {
 
 template <>
 struct json::Fields<model::Card> {
-  static constexpr auto list = std::make_tuple(
-      Field("id", &model::Card::ID), Field("uid", &model::Card::UID), Field("type", &model::Card::Type),
-      Field("specification", &model::Card::Specification), Field("status", &model::Card::Status),
-      Field("session_id", &model::Card::Session), Field("last_usage", &model::Card::LastUsage));
+  static constexpr auto list =
+      std::make_tuple(Field("id", &model::Card::ID), Field("uid", &model::Card::UID), Field("type", &model::Card::Type),
+                      Field("specification", &model::Card::Specification), Field("status", &model::Card::Status),
+                      Field("session_id", &model::Card::Session), Field("last_usage", &model::Card::LastUsage));
 };
 
 template <>

@@ -21,6 +21,6 @@ struct StateMessage {
 
 template <>
 struct json::Fields<model::StateMessage> {
-  static constexpr auto list = std::make_tuple(
-      Field("id", &model::StateMessage::ID), Field("state", &model::StateMessage::State));
+  static constexpr auto list =
+      std::make_tuple(Field("id", &model::StateMessage::ID), Field("state", &model::StateMessage::State));
 };

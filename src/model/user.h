@@ -25,8 +25,8 @@ struct User {
 
 template <>
 struct json::Fields<model::User> {
-  static constexpr auto list = std::make_tuple(
-      Field("username", &model::User::Username), Field("password", &model::User::Password, kSecret),
-      Field("description", &model::User::Description), Field("role", &model::User::Role),
-      Field("change_password", &model::User::ChangePassword), Field("blocked", &model::User::Blocked));
+  static constexpr auto list =
+      std::make_tuple(Field("username", &model::User::Username), Field("password", &model::User::Password, kSecret),
+                      Field("description", &model::User::Description), Field("role", &model::User::Role),
+                      Field("change_password", &model::User::ChangePassword), Field("blocked", &model::User::Blocked));
 };

@@ -31,8 +31,7 @@ UUID UUID::New() {
 base::Result<UUID> UUID::Parse(std::string_view text) {
   std::string_view s = text;
   switch (s.size()) {
-    case 36:
-      break;
+    case 36: break;
     case 36 + 9:  // urn:uuid:xxxxxxxx-...
       if (s.substr(0, 9) != "urn:uuid:" && s.substr(0, 9) != "URN:UUID:") {
         return base::Fail(base::NewError("invalid urn prefix: " + base::Quote(s.substr(0, 9))));
@@ -51,8 +50,7 @@ base::Result<UUID> UUID::Parse(std::string_view text) {
       }
       return UUID(bytes);
     }
-    default:
-      return base::Fail(base::NewError("invalid UUID length: " + std::to_string(text.size())));
+    default: return base::Fail(base::NewError("invalid UUID length: " + std::to_string(text.size())));
   }
   if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') {
     return base::Fail(base::NewError("invalid UUID format"));

@@ -14,7 +14,7 @@ namespace model {
 struct VirtualZone {
   std::string ID;
   std::string Description;
-  std::string TariffZoneID;  // the owning tariff zone
+  std::string TariffZoneID;                                   // the owning tariff zone
   model::ClientType ClientType = model::ClientType::Regular;  // the kind of client it is reserved for
   int64_t TotalPlaces = 0;
   int64_t FreePlaces = 0;
@@ -37,19 +37,18 @@ struct TariffZone {
 
 template <>
 struct json::Fields<model::VirtualZone> {
-  static constexpr auto list = std::make_tuple(
-      Field("id", &model::VirtualZone::ID, kOmitEmpty),
-      Field("description", &model::VirtualZone::Description, kOmitEmpty),
-      Field("tariff_zone_id", &model::VirtualZone::TariffZoneID, kOmitEmpty),
-      Field("client_type", &model::VirtualZone::ClientType, kOmitEmpty),
-      Field("total_places", &model::VirtualZone::TotalPlaces), Field("free_places", &model::VirtualZone::FreePlaces));
+  static constexpr auto list = std::make_tuple(Field("id", &model::VirtualZone::ID, kOmitEmpty),
+                                               Field("description", &model::VirtualZone::Description, kOmitEmpty),
+                                               Field("tariff_zone_id", &model::VirtualZone::TariffZoneID, kOmitEmpty),
+                                               Field("client_type", &model::VirtualZone::ClientType, kOmitEmpty),
+                                               Field("total_places", &model::VirtualZone::TotalPlaces),
+                                               Field("free_places", &model::VirtualZone::FreePlaces));
 };
 
 template <>
 struct json::Fields<model::TariffZone> {
-  static constexpr auto list = std::make_tuple(
-      Field("id", &model::TariffZone::ID, kOmitEmpty),
-      Field("description", &model::TariffZone::Description, kOmitEmpty),
-      Field("total_places", &model::TariffZone::TotalPlaces, kOmitEmpty),
-      Field("virtual_zones", &model::TariffZone::VirtualZones, kOmitEmpty));
+  static constexpr auto list = std::make_tuple(Field("id", &model::TariffZone::ID, kOmitEmpty),
+                                               Field("description", &model::TariffZone::Description, kOmitEmpty),
+                                               Field("total_places", &model::TariffZone::TotalPlaces, kOmitEmpty),
+                                               Field("virtual_zones", &model::TariffZone::VirtualZones, kOmitEmpty));
 };

@@ -1,13 +1,13 @@
 // Reading a report from XML (pugixml) or JSON (the model's codec).
-#include <pugixml.hpp>
+#include "json/decode.h"
 
 #include <charconv>
 #include <cstdint>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 
 #include "base/text.h"
-#include "json/decode.h"
 #include "json/writer.h"
 #include "state/state.h"
 #include "termex/charset.h"

@@ -52,5 +52,6 @@ base::Result<Message> DecodeJSON(std::string_view body);
 
 template <>
 struct json::Fields<state::Message> {
-  static constexpr auto list = std::make_tuple(Field("id", &state::Message::ID), Field("State", &state::Message::State));
+  static constexpr auto list =
+      std::make_tuple(Field("id", &state::Message::ID), Field("State", &state::Message::State));
 };

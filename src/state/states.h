@@ -60,15 +60,14 @@ struct json::Fields<state::BoxContent> {
 
 template <>
 struct json::Fields<state::Cash> {
-  static constexpr auto list = std::make_tuple(Field("full", &state::Cash::Full, kOmitEmpty),
-                                               Field("box", &state::Cash::Box),
-                                               Field("rolls", &state::Cash::Rolls, kOmitEmpty));
+  static constexpr auto list =
+      std::make_tuple(Field("full", &state::Cash::Full, kOmitEmpty), Field("box", &state::Cash::Box),
+                      Field("rolls", &state::Cash::Rolls, kOmitEmpty));
 };
 
 template <>
 struct json::Fields<state::Parkomat> {
-  static constexpr auto list = std::make_tuple(Field("date", &state::Parkomat::Date),
-                                               Field("error", &state::Parkomat::Error, kOmitEmpty),
-                                               Field("summary", &state::Parkomat::Summary, kOmitEmpty),
-                                               Field("cash", &state::Parkomat::Cash));
+  static constexpr auto list =
+      std::make_tuple(Field("date", &state::Parkomat::Date), Field("error", &state::Parkomat::Error, kOmitEmpty),
+                      Field("summary", &state::Parkomat::Summary, kOmitEmpty), Field("cash", &state::Parkomat::Cash));
 };

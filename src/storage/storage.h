@@ -136,8 +136,7 @@ class Storager {
 
   // Service registry.
   virtual base::Error RegisterService(const base::Context& ctx, std::shared_ptr<model::Service> service) = 0;
-  virtual base::Result<std::shared_ptr<model::Service>> GetService(const base::Context& ctx,
-                                                                   const std::string& id) = 0;
+  virtual base::Result<std::shared_ptr<model::Service>> GetService(const base::Context& ctx, const std::string& id) = 0;
   virtual base::Result<std::vector<std::shared_ptr<model::Service>>> GetServices(const base::Context& ctx) = 0;
   virtual base::Result<std::shared_ptr<model::Service>> GetActiveService(const base::Context& ctx,
                                                                          model::ServiceType type) = 0;
@@ -145,8 +144,7 @@ class Storager {
   // Sessions.
   virtual base::Error UpdateSession(const base::Context& ctx, std::shared_ptr<model::Session> session,
                                     const std::vector<Option>& options = {}) = 0;
-  virtual base::Result<std::shared_ptr<model::Session>> GetSession(const base::Context& ctx,
-                                                                   const std::string& id) = 0;
+  virtual base::Result<std::shared_ptr<model::Session>> GetSession(const base::Context& ctx, const std::string& id) = 0;
   virtual base::Result<VersionedSession> GetVersionedSession(const base::Context& ctx, const std::string& id) = 0;
   // Takes the session's lock (the one LockSession takes) and reads the session
   // under it. A session that is not stored gives ErrDataNotFound, the lock
@@ -180,8 +178,7 @@ class Storager {
                                    const std::vector<Option>& options = {}) = 0;
   virtual base::Result<std::shared_ptr<model::Client>> GetClient(const base::Context& ctx,
                                                                  const model::ClientIdentificator& identificator) = 0;
-  virtual base::Result<std::shared_ptr<model::Client>> GetClientByID(const base::Context& ctx,
-                                                                     model::ClientID id) = 0;
+  virtual base::Result<std::shared_ptr<model::Client>> GetClientByID(const base::Context& ctx, model::ClientID id) = 0;
   virtual base::Result<std::vector<std::shared_ptr<model::Client>>> GetClients(const base::Context& ctx) = 0;
   virtual base::Result<std::map<std::string, model::ClientID>> GetClientIdentificators(
       const base::Context& ctx, model::ClientIdentificatorType type) = 0;
@@ -219,8 +216,7 @@ class Storager {
                                   const std::vector<model::Task>& tasks) = 0;
   virtual base::Error DeleteCardTask(const base::Context& ctx, const std::string& card_id,
                                      const std::vector<TaskID>& task_ids) = 0;
-  virtual base::Result<std::vector<model::Task>> GetCardTasks(const base::Context& ctx,
-                                                              const std::string& card_id) = 0;
+  virtual base::Result<std::vector<model::Task>> GetCardTasks(const base::Context& ctx, const std::string& card_id) = 0;
   virtual base::Result<std::map<std::string, std::vector<model::Task>>> GetTasks(const base::Context& ctx) = 0;
 
   // Blacklist.
@@ -246,8 +242,7 @@ class Storager {
 
   // Users.
   virtual base::Result<std::vector<std::shared_ptr<model::User>>> GetUsers(const base::Context& ctx) = 0;
-  virtual base::Error UpdateUsers(const base::Context& ctx,
-                                  const std::vector<std::shared_ptr<model::User>>& users) = 0;
+  virtual base::Error UpdateUsers(const base::Context& ctx, const std::vector<std::shared_ptr<model::User>>& users) = 0;
 };
 
 }  // namespace storage

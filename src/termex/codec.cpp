@@ -1,7 +1,6 @@
 #include "termex/codec.h"
 
 #include <boost/beast/core/string.hpp>
-
 #include <string_view>
 
 #include "clog/clog.h"

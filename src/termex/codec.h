@@ -3,7 +3,6 @@
 // Response. The request and response are Boost.Beast's own types, so the
 // codec does not depend on our HTTP server.
 #include <boost/beast/http.hpp>
-
 #include <functional>
 #include <optional>
 #include <string>

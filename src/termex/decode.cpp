@@ -1,12 +1,11 @@
 // Decoding visits each record's field table (fields.h) over a pugixml tree.
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <pugixml.hpp>
 #include <ranges>
 #include <string>
 #include <string_view>
@@ -149,7 +148,7 @@ class Decoder {
   pugi::xml_node node_;
   std::vector<Child> children_;
   uint64_t names_ = 0;  // NameBit of every child's name
-  std::string text_;  // text with references resolved or that came in pieces
+  std::string text_;    // text with references resolved or that came in pieces
   base::Error err_;
 };
 

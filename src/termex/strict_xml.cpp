@@ -41,11 +41,16 @@ base::Error CheckCharacters(std::string_view text) {
 // The character a reference names (the text between "&" and ";"): one of the
 // five predefined entities or a character reference to a character XML allows.
 bool Referenced(std::string_view name, char32_t& out) {
-  if (name == "lt") out = '<';
-  else if (name == "gt") out = '>';
-  else if (name == "amp") out = '&';
-  else if (name == "apos") out = '\'';
-  else if (name == "quot") out = '"';
+  if (name == "lt")
+    out = '<';
+  else if (name == "gt")
+    out = '>';
+  else if (name == "amp")
+    out = '&';
+  else if (name == "apos")
+    out = '\'';
+  else if (name == "quot")
+    out = '"';
   else if (name.size() > 1 && name[0] == '#') {
     const bool hex = name[1] == 'x';
     const std::string_view digits = name.substr(hex ? 2 : 1);

@@ -6,7 +6,6 @@
 // no such text reaches a decoded value; values are then read with Unescape or
 // ElementText, which resolve the references pugixml was told to leave.
 #include <pugixml.hpp>
-
 #include <string>
 #include <string_view>
 

@@ -13,14 +13,12 @@
 namespace fuzz {
 
 [[noreturn]] inline void Broken(std::string_view harness, std::string_view what) {
-  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(harness.size()), harness.data(),
-               static_cast<int>(what.size()), what.data());
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(harness.size()), harness.data(), static_cast<int>(what.size()),
+               what.data());
   std::abort();
 }
 
-inline std::string_view Text(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view Text(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // text, the encoding of a T, must read back as a T that encodes to the same
 // text: whoever stores again what they read loses nothing.

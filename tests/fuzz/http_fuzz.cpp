@@ -28,9 +28,8 @@ uint16_t serverPort() {
     router.Handle(
         "/health", [](const base::Context&, const http::Request&, http::Response& res) { res.body() = "{}"; },
         http::Dispatch::Inline);
-    router.Handle("/ParkingCheck", [](const base::Context&, const http::Request& req, http::Response& res) {
-      res.body() = req.body();
-    });
+    router.Handle("/ParkingCheck",
+                  [](const base::Context&, const http::Request& req, http::Response& res) { res.body() = req.body(); });
     static auto server = std::make_unique<http::Server>(std::move(router));
     if (server->Start(base::Background(), 0)) std::abort();
     return server->Port();

@@ -20,8 +20,8 @@ void CheckPublishable(const char* form, const state::Message& message) {
   // text is compared from what a reader of the first one would publish.
   auto read = json::Unmarshal<state::Parkomat>(*first);
   if (!read) {
-    fuzz::Broken("state_fuzz", base::Format("%s: published state %q does not read back: %s", form, *first,
-                                            read.error()->Message()));
+    fuzz::Broken("state_fuzz",
+                 base::Format("%s: published state %q does not read back: %s", form, *first, read.error()->Message()));
   }
   auto text = json::Marshal(*read);
   if (!text) fuzz::Broken("state_fuzz", base::Format("%s: state read from %q does not encode", form, *first));

@@ -1,5 +1,7 @@
 // The billing-demo binary end to end: its tariff over real gRPC, its command
 // line, and its stop on SIGTERM.
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -7,9 +9,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 
 #include "charge/billing.h"
 #include "support/process.h"

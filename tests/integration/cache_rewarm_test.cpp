@@ -232,18 +232,24 @@ TEST_F(CacheRewarmTest, AWatchReopenedOnTheSameStoreMissesNoChange) {
   auto c = std::dynamic_pointer_cast<cache::LocalCache>(*made);
   ASSERT_TRUE(Eventually([&] { return logs_.Count("cache was warmed up in ") == 1; }, kPatience)) << logs_.All();
   ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/" + SessionID(1), SessionValue(1, 1)));
-  ASSERT_TRUE(Eventually([&] {
-    auto s = c->getSession(SessionID(1));
-    return s && s->Payments.size() == 1;
-  }, kPatience)) << logs_.All();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto s = c->getSession(SessionID(1));
+        return s && s->Payments.size() == 1;
+      },
+      kPatience))
+      << logs_.All();
 
   ASSERT_FALSE(store_->Close(ctx_));
   ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/" + SessionID(2), SessionValue(2, 1)));
   ASSERT_TRUE(raw_->Delete(ctx_, "/store/sessions/" + SessionID(3)));
-  EXPECT_TRUE(Eventually([&] {
-    auto two = c->getSession(SessionID(2));
-    return two && two->Payments.size() == 1 && !c->getSession(SessionID(3));
-  }, kPatience)) << logs_.All();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto two = c->getSession(SessionID(2));
+        return two && two->Payments.size() == 1 && !c->getSession(SessionID(3));
+      },
+      kPatience))
+      << logs_.All();
   EXPECT_EQ(logs_.Count("cache was warmed up in "), 1u) << logs_.All();
 }
 

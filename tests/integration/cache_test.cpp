@@ -2,6 +2,8 @@
 // through the watchers, and the switch to offline and back. Every test group
 // starts its own etcd (the keys are the fixed shared layout) and every test
 // starts from an empty store.
+#include "cache/cache.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "base/context.h"
-#include "cache/cache.h"
 #include "cache/dispatcher.h"
 #include "cache/local_cache.h"
 #include "connector/storage.h"
@@ -148,8 +149,8 @@ class CacheWarmUpTest : public CacheTest {
     Put(MakeSession("S-X1", model::SessionStatus::Active));
     Put(MakeCard("X", "S-X1"));
     Put(MakeSession("S-O", model::SessionStatus::Active, "", "O333OO77"));
-    Put(MakeClient(7, {{"A", model::ClientIdentificatorType::CardTicketID},
-                       {"UID-A", model::ClientIdentificatorType::CardUID}}));
+    Put(MakeClient(
+        7, {{"A", model::ClientIdentificatorType::CardTicketID}, {"UID-A", model::ClientIdentificatorType::CardUID}}));
   }
 };
 
@@ -261,9 +262,9 @@ TEST_F(CacheWarmUpTest, HandsOutCopiesAndCountsLookups) {
 
   const auto requests = c->Requests();
   const auto hits = c->Hits();
-  ASSERT_TRUE(c->GetCardByUID(ctx_, "UID-A"));                 // client and card: two hits
-  ASSERT_FALSE(c->GetSessionByCar(ctx_, "NO-SUCH-CAR"));       // a miss
-  ASSERT_TRUE(c->GetCard(ctx_, "B"));                          // a miss, then the storage
+  ASSERT_TRUE(c->GetCardByUID(ctx_, "UID-A"));            // client and card: two hits
+  ASSERT_FALSE(c->GetSessionByCar(ctx_, "NO-SUCH-CAR"));  // a miss
+  ASSERT_TRUE(c->GetCard(ctx_, "B"));                     // a miss, then the storage
   EXPECT_EQ(c->Requests() - requests, 4);
   EXPECT_EQ(c->Hits() - hits, 2);
 }
@@ -277,8 +278,7 @@ TEST_F(CacheWarmUpTest, BeforeTheFirstWarmUpNothingAsksTheStorage) {
                 {
                     {"by card", SessionByCard("A"), "", cache::ErrDataNotFound},
                     {"card", CardByID("A"), "", cache::ErrDataNotFound},
-                    {"client", ClientBy("A", model::ClientIdentificatorType::CardTicketID), "",
-                     cache::ErrDataNotFound},
+                    {"client", ClientBy("A", model::ClientIdentificatorType::CardTicketID), "", cache::ErrDataNotFound},
                     {"by car", SessionByCar("A111AA77"), "", cache::ErrNotWarmed},
                     {"by UID", CardByUID("UID-A"), "", cache::ErrNotWarmed},
                 });
@@ -480,8 +480,8 @@ TEST_F(CacheEventsTest, ADeletedZonesKeyKeepsTheLastList) {
 }
 
 TEST_F(CacheEventsTest, ClientIdentificatorsStayUntilTheClientIsDeleted) {
-  Put(MakeClient(9, {{"K9", model::ClientIdentificatorType::CardTicketID},
-                     {"UID-9", model::ClientIdentificatorType::CardUID}}));
+  Put(MakeClient(
+      9, {{"K9", model::ClientIdentificatorType::CardTicketID}, {"UID-9", model::ClientIdentificatorType::CardUID}}));
   auto c = StartCache();
   ASSERT_TRUE(c);
   const model::ClientIdentificator uid{"UID-9", model::ClientIdentificatorType::CardUID};
@@ -547,14 +547,14 @@ TEST_F(CacheOfflineTest, AnswersFromMemoryWhileTheStorageIsAway) {
   auto session = c->GetSessionByCard(ctx_, "A");
   ASSERT_TRUE(session) << base::ErrorText(session.error());
   EXPECT_EQ((*session)->ID, "S-A");
-  ExpectLookups(*c, ctx_,
-                {
-                    {"session by unknown card", SessionByCard("Z"), "", cache::ErrDataNotFound},
-                    {"unknown card", CardByID("Z"), "", cache::ErrDataNotFound},
-                    {"unknown client", ClientBy("Z", model::ClientIdentificatorType::CardTicketID), "",
-                     cache::ErrDataNotFound},
-                    {"by car", SessionByCar("A111AA77"), "S-A", nullptr},
-                });
+  ExpectLookups(
+      *c, ctx_,
+      {
+          {"session by unknown card", SessionByCard("Z"), "", cache::ErrDataNotFound},
+          {"unknown card", CardByID("Z"), "", cache::ErrDataNotFound},
+          {"unknown client", ClientBy("Z", model::ClientIdentificatorType::CardTicketID), "", cache::ErrDataNotFound},
+          {"by car", SessionByCar("A111AA77"), "S-A", nullptr},
+      });
 
   // Later failed checks only report the ping error.
   const size_t errors = CountLines(logs_, "storage ping error: ");
@@ -682,9 +682,13 @@ TEST_F(CacheStorageFaultsTest, AStorageThatFallsSilentIsNoticedAndUsedAgainOnceH
   EXPECT_TRUE(FromMemory(*c, [&] { EXPECT_TRUE(c->GetSessionByCard(ctx_, "A")); }));
 
   relay.Resume();
-  ASSERT_TRUE(Eventually([&] {
-    return CountLines(LinesSince(mark), "ONLINE mode") == 1 && CountLines(logs_, "cache was warmed up in ") > warmed;
-  }, 60s)) << logs_.All();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return CountLines(LinesSince(mark), "ONLINE mode") == 1 &&
+               CountLines(logs_, "cache was warmed up in ") > warmed;
+      },
+      60s))
+      << logs_.All();
   EXPECT_FALSE(c->IsOffline());
 }
 

@@ -120,8 +120,8 @@ TEST_F(EtcdClientTest, PutGetAndRanges) {
   ASSERT_TRUE(absent);
   EXPECT_TRUE(absent->kvs.empty());
 
-  EXPECT_EQ(Keys(prefix_), (std::vector<std::string>{prefix_ + "a", prefix_ + "b", prefix_ + "c",
-                                                      prefix_ + "d", prefix_ + "empty"}));
+  EXPECT_EQ(Keys(prefix_),
+            (std::vector<std::string>{prefix_ + "a", prefix_ + "b", prefix_ + "c", prefix_ + "d", prefix_ + "empty"}));
 
   auto limited = client_->GetPrefix(ctx_, prefix_, 2);
   ASSERT_TRUE(limited);

@@ -1,6 +1,8 @@
 // Several gateways of one parking on one etcd, as production runs them: etcd
 // compacts its history every few seconds and goes away and comes back, while
 // terminals pay through every gateway for the same sessions.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "etcd/client.h"

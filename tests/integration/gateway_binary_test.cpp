@@ -1,6 +1,7 @@
 // The tellora binary end to end, against the etcd and NATS servers that
 // scripts/test started.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -16,8 +17,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/etcd_server.h"
 #include "support/eventually.h"
@@ -37,8 +36,7 @@ TEST_F(GatewayBinary, ServesRegistersAndStopsOnInterrupt) {
 
   testsupport::CommandResult health = gw.Get("/health");
   ASSERT_EQ(health.exit_code, 0) << health.output;
-  EXPECT_NE(health.output.find(R"({"service":")" + gw.ID() + R"(","status":"OK","version":"1.8.4")"),
-            std::string::npos)
+  EXPECT_NE(health.output.find(R"({"service":")" + gw.ID() + R"(","status":"OK","version":"1.8.4")"), std::string::npos)
       << health.output;
   EXPECT_TRUE(health.output.ends_with("\n200")) << health.output;
 
@@ -238,22 +236,21 @@ TEST_F(GatewayBinary, HostileRequestsEndOnlyTheirOwnConnection) {
     bool reset_allowed;
   };
   const Case cases[] = {
-      {"64 KiB header value", get + "X-Big: " + std::string(65536, 'h') + "\r\n\r\n", false,
-       "HTTP/1.1 431", false},
-      {"1 MiB header value", get + "X-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n", false, "HTTP/1.1 431",
-       true},
+      {"64 KiB header value", get + "X-Big: " + std::string(65536, 'h') + "\r\n\r\n", false, "HTTP/1.1 431", false},
+      {"1 MiB header value", get + "X-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n", false, "HTTP/1.1 431", true},
       {"5000 headers", get + many_fields + "Connection: close\r\n\r\n", false, "HTTP/1.1 200", false},
       {"header block past the limit", get + huge_block + "\r\n", false, "HTTP/1.1 431", true},
       {"bad chunk size", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nab\r\n0\r\n\r\n",
        false, "HTTP/1.1 400", false},
       {"chunked and Content-Length",
-       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        false, "HTTP/1.1 400", false},
       {"bare LF line ends", "GET /health HTTP/1.1\nHost: x\n\n", false, "HTTP/1.1 400", false},
       {"NUL in a header", get + "X-Nul: a" + std::string(1, '\0') + "b\r\n\r\n", false, "HTTP/1.1 400", false},
       {"TLS handshake bytes", tls_hello, false, "HTTP/1.1 400", false},
-      {"closed halfway through the body", "POST /ParkingCheck HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n<Request>",
-       true, "", false},
+      {"closed halfway through the body",
+       "POST /ParkingCheck HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n<Request>", true, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,8 +333,8 @@ TEST_F(GatewayBinary, ServesUnderManyConnectionsUpToTheCap) {
   ASSERT_TRUE(fitOpenFiles(kCap + 512)) << "the hard open file limit is too low for this test";
   GatewayProcess gw(TELLORA_BINARY, peers, "many");
   // The held connections must outlive the test's slowest run.
-  gw.Seed({.service = "http:\n  max_connections: " + std::to_string(kCap) +
-                      "\n  header_timeout: 10m\n  idle_timeout: 10m\n"});
+  gw.Seed({.service =
+               "http:\n  max_connections: " + std::to_string(kCap) + "\n  header_timeout: 10m\n  idle_timeout: 10m\n"});
   gw.Start();
   ASSERT_TRUE(gw.WaitForLog("register service in etcd complete")) << gw.Log();
 

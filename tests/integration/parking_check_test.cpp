@@ -1,6 +1,8 @@
 // ParkingCheck end to end: the tellora binary over HTTP, against its own etcd,
 // the NATS server of scripts/test and a billing peer that records what it is
 // asked.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "clog/clog.h"
 #include "connector/storage.h"
@@ -34,11 +34,14 @@ using testsupport::HTTPAnswer;
 using Elements = std::vector<std::pair<std::string, std::string>>;
 
 std::string requestXML(const std::string& operation, const Elements& search) {
-  Elements elements = {{"PartnerId", "P1"}, {"ParkingId", "IT-PARKING"}, {"TermId", "T1"}, {"SessionId", "TS-1"},
+  Elements elements = {{"PartnerId", "P1"},
+                       {"ParkingId", "IT-PARKING"},
+                       {"TermId", "T1"},
+                       {"SessionId", "TS-1"},
                        {"RequestTime", "2024-03-01T13:00:00+03:00"}};
   elements.insert(elements.end(), search.begin(), search.end());
-  std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><Request RecordVersion="2" Operation=")" + operation +
-                    R"(">)";
+  std::string xml =
+      R"(<?xml version="1.0" encoding="UTF-8"?><Request RecordVersion="2" Operation=")" + operation + R"(">)";
   for (const auto& [name, value] : elements) xml += "<" + name + ">" + value + "</" + name + ">";
   return xml + "</Request>";
 }
@@ -185,14 +188,14 @@ class ParkingCheckSuite : public testsupport::EtcdSuite {
       registered.State = model::ServiceState::Active;
       registered.Available = true;
       registered.AdvertiseGRPCAddress = billing_->Address();
-      ASSERT_EQ(store_->Set(ctx_, std::string(storage::ServicesRuntimePrefix) + registered.ID,
-                            *json::Marshal(registered)),
-                nullptr);
+      ASSERT_EQ(
+          store_->Set(ctx_, std::string(storage::ServicesRuntimePrefix) + registered.ID, *json::Marshal(registered)),
+          nullptr);
       billing_config = "billing: \"\"\n";
     }
 
-    gateway_ = std::make_unique<GatewayProcess>(TELLORA_BINARY, testsupport::GatewayPeers{{server_->Endpoint()}, nats},
-                                                name);
+    gateway_ =
+        std::make_unique<GatewayProcess>(TELLORA_BINARY, testsupport::GatewayPeers{{server_->Endpoint()}, nats}, name);
     gateway_->Seed({.service = billing_config + "billing_timeout: 2s\n"});
     gateway_->Start();
     ASSERT_TRUE(gateway_->WaitForLog("cache was warmed up in ")) << gateway_->Log();
@@ -259,8 +262,8 @@ struct Case {
   std::string name;
   Elements search;
   std::string result_code;
-  std::string session;     // "" = none shown
-  std::string error_info;  // "" = none shown
+  std::string session;                      // "" = none shown
+  std::string error_info;                   // "" = none shown
   std::optional<uint32_t> billed_selector;  // nullopt = billing not asked
   std::string total_charge = "0";
 };

@@ -2,6 +2,8 @@
 // them and applies them to the session in etcd, against the etcd and NATS
 // servers that scripts/test started (or servers of a test's own, which it
 // stops and starts again).
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "connector/queue.h"
@@ -364,8 +364,8 @@ TEST_F(Payments, MalformedAndOversizedBodiesAreRefusedAndNothingOfThemIsKept) {
   const size_t peak_before = peakMemory(gateway_->Proc().Pid());
   for (const testsupport::HostileXML& c : testsupport::HostileXMLCases()) {
     SCOPED_TRACE(c.name);
-    for (const auto& [path, xml] : {std::pair{"/ParkInfoPay", pay}, {"/ParkingCheck", testsupport::RequestXML(check)},
-                                    {"/state", report}}) {
+    for (const auto& [path, xml] :
+         {std::pair{"/ParkInfoPay", pay}, {"/ParkingCheck", testsupport::RequestXML(check)}, {"/state", report}}) {
       const testsupport::HTTPAnswer answer = gateway_->Post(path, testsupport::WithHostile(xml, "HOSTILE", c));
       EXPECT_EQ(answer.status, 400) << path << ": " << answer.error << answer.body;
     }
@@ -376,10 +376,10 @@ TEST_F(Payments, MalformedAndOversizedBodiesAreRefusedAndNothingOfThemIsKept) {
   // Sound XML, but a session could not take it in one storage write.
   std::vector<TerminalPayment> many;
   for (int i = 0; i < 101; ++i) many.push_back(paid("M" + std::to_string(i)));
-  for (const auto& [body, logged] : {std::pair{testsupport::RequestXML(Request({paid(std::string(2000, 'L'))})),
-                                               "request too large: Uin is 2000 bytes long, over the limit of 1024"},
-                                     {testsupport::RequestXML(Request(many)),
-                                      "request too large: 101 payments, over the limit of 100"}}) {
+  for (const auto& [body, logged] :
+       {std::pair{testsupport::RequestXML(Request({paid(std::string(2000, 'L'))})),
+                  "request too large: Uin is 2000 bytes long, over the limit of 1024"},
+        {testsupport::RequestXML(Request(many)), "request too large: 101 payments, over the limit of 100"}}) {
     EXPECT_EQ(gateway_->Post("/ParkInfoPay", body).status, 400);
     EXPECT_TRUE(gateway_->WaitForLog(logged)) << gateway_->Log();
   }
@@ -694,8 +694,8 @@ TEST_F(Payments, CrashesWhileABacklogDrainsApplyEveryPaymentOnceToItsSession) {
     SCOPED_TRACE(session_of(i));
     // A session whose lock the killed gateway held waits for its lease to
     // lapse (a minute).
-    auto session = WaitForSession([](const model::Session& s) { return s.Payments.size() == 1 + kEach; },
-                                  session_of(i), 120s);
+    auto session =
+        WaitForSession([](const model::Session& s) { return s.Payments.size() == 1 + kEach; }, session_of(i), 120s);
     ASSERT_TRUE(session);
     std::vector<std::string> expected = {"P0"};
     for (int n = 0; n < kEach; ++n) expected.push_back("S" + std::to_string(i) + "-" + std::to_string(n));

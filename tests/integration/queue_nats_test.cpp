@@ -1,13 +1,13 @@
 // The queue against a real nats-server, started here on a free loopback port so
 // that a test can stop it and bring it back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "base/time.h"
@@ -72,8 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "time: missing unit in duration \"5\""},
         RejectedURL{"ReconnectBufferNotInteger", "nats://127.0.0.1:1?reconect_buffer_size=1MiB", nullptr,
                     "strconv.Atoi: parsing \"1MiB\": invalid syntax"},
-        RejectedURL{"MalformedQuery", "nats://127.0.0.1:1?request_timeout=%zz", nullptr,
-                    "invalid URL escape \"%zz\""},
+        RejectedURL{"MalformedQuery", "nats://127.0.0.1:1?request_timeout=%zz", nullptr, "invalid URL escape \"%zz\""},
         RejectedURL{"NoServerListening", "nats://127.0.0.1:" + std::to_string(testsupport::FreePort()), nullptr,
                     "No server available for connection"}),
     [](const auto& info) { return info.param.name; });
@@ -243,8 +242,8 @@ TEST_F(NatsQueue, BufferedMessageIsDeliveredAfterReconnect) {
 
   logs_.Mark();
   ASSERT_EQ(server_->Start(), nullptr);
-  auto line = logs_.WaitFor("nats reconnected to nats://" + server_->Address(), "natshelper.ReconnectHandler",
-                            kPatience);
+  auto line =
+      logs_.WaitFor("nats reconnected to nats://" + server_->Address(), "natshelper.ReconnectHandler", kPatience);
   ASSERT_TRUE(line.has_value()) << "no reconnect line";
   EXPECT_EQ(line->level, clog::Level::Warning);
 

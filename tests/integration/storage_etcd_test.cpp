@@ -121,8 +121,7 @@ TEST_F(NewStorageTest, ReadsTheUrlParameters) {
       {"a number without unit", "request_timeout=5", "time: missing unit in duration \"5\"", nullptr, ""},
       {"the first of a repeated parameter", "service_ttl=10s&service_ttl=20s", "",
        [](const auto& c) { EXPECT_EQ(c.TTL, 10s); }, "set service TTL to [10s 20s]"},
-      {"0s keeps the default", "request_timeout=0s", "", [](const auto& c) { EXPECT_EQ(c.RequestTimeout, 5s); },
-       ""},
+      {"0s keeps the default", "request_timeout=0s", "", [](const auto& c) { EXPECT_EQ(c.RequestTimeout, 5s); }, ""},
       {"durations", "dial_timeout=10s&storage_ttl=1h30m", "",
        [](const auto& c) {
          EXPECT_EQ(c.DialTimeout, 10s);
@@ -152,7 +151,8 @@ TEST_F(NewStorageTest, ReadsTheUrlParameters) {
 }
 
 TEST_F(NewStorageTest, TakesEveryEndpointOfTheHostPart) {
-  std::string hosts = server_->Endpoint() + ",localhost:" + server_->Endpoint().substr(server_->Endpoint().find(':') + 1);
+  std::string hosts =
+      server_->Endpoint() + ",localhost:" + server_->Endpoint().substr(server_->Endpoint().find(':') + 1);
   auto s = connector::NewStorage(ctx_, "etcd://" + hosts);
   ASSERT_TRUE(s) << base::ErrorText(s.error());
   EXPECT_EQ(std::dynamic_pointer_cast<Backend>(*s)->GetConfig().Endpoints, hosts);
@@ -569,7 +569,8 @@ class SessionLockTest : public LockTest {
 TEST_F(SessionLockTest, CommitWritesTheSessionAndItsCardAndUnlocksInOneStep) {
   auto s = Open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(raw_->Put(ctx_, "/store/sessions/S1", R"({"id":"S1","status":1,"card":{"id":"C1"},"tariff_selector":1})"));
+  ASSERT_TRUE(
+      raw_->Put(ctx_, "/store/sessions/S1", R"({"id":"S1","status":1,"card":{"id":"C1"},"tariff_selector":1})"));
   // The card read with the lock.
   auto lock = s->LockSessionForUpdate(ctx_, "S1", "C1");
   ASSERT_TRUE(lock) << base::ErrorText(lock.error());
@@ -886,10 +887,12 @@ TEST_F(RegistryTest, KeepsTheRecordAliveAndRewritesItOnALostLease) {
   EXPECT_EQ(service->State, model::ServiceState::Active);
 
   std::optional<etcd::KeyValue> stored;
-  ASSERT_TRUE(Eventually([&] {
-    stored = Stored("/services/runtime/gw1");
-    return stored && stored->value.find("\"state\":2") != std::string::npos;
-  }, 5s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        stored = Stored("/services/runtime/gw1");
+        return stored && stored->value.find("\"state\":2") != std::string::npos;
+      },
+      5s));
   ASSERT_NE(stored->lease, 0);
   EXPECT_EQ(GrantedTTL(stored->lease), 2);
   std::this_thread::sleep_for(5s);  // well beyond the TTL: renewed
@@ -929,7 +932,8 @@ TEST_F(RegistryTest, GetActiveServicePicksOnlyActiveAndAvailable) {
 
   PutService("D", model::ServiceType::Billing, model::ServiceState::Active, true);
   std::set<std::string> seen;
-  for (int i = 0; i < 100 && seen.size() < 2; ++i) seen.insert((*s->GetActiveService(ctx_, model::ServiceType::Billing))->ID);
+  for (int i = 0; i < 100 && seen.size() < 2; ++i)
+    seen.insert((*s->GetActiveService(ctx_, model::ServiceType::Billing))->ID);
   EXPECT_EQ(seen, (std::set<std::string>{"A", "D"}));
   auto all = s->GetServices(ctx_);
   ASSERT_TRUE(all);
@@ -953,10 +957,12 @@ TEST_P(RegistryOutageTest, TheRecordIsBackSoonAfterEtcdIs) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   RegisterGateway(*s, ctx);
   std::optional<etcd::KeyValue> before;
-  ASSERT_TRUE(Eventually([&] {
-    before = Stored("/services/runtime/gw1");
-    return before && before->value.find("\"state\":2") != std::string::npos;
-  }, 10s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        before = Stored("/services/runtime/gw1");
+        return before && before->value.find("\"state\":2") != std::string::npos;
+      },
+      10s));
 
   auto killed = std::chrono::steady_clock::now();
   server_->Kill();
@@ -966,10 +972,12 @@ TEST_P(RegistryOutageTest, TheRecordIsBackSoonAfterEtcdIs) {
 
   // The old record outlives the restart on its old lease, which nobody renews.
   std::optional<etcd::KeyValue> after;
-  ASSERT_TRUE(Eventually([&] {
-    after = Stored("/services/runtime/gw1");
-    return after && after->lease != before->lease;
-  }, 20s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        after = Stored("/services/runtime/gw1");
+        return after && after->lease != before->lease;
+      },
+      20s));
   EXPECT_NE(after->value.find("\"state\":2"), std::string::npos) << after->value;
   // A live lease outlives its own lifetime.
   std::this_thread::sleep_for(std::chrono::seconds(GrantedTTL(after->lease)) + 1s);
@@ -984,14 +992,13 @@ TEST_P(RegistryOutageTest, TheRecordIsBackSoonAfterEtcdIs) {
   ASSERT_TRUE(logs_.WaitFor("exit on context cancel", 10s));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outages, RegistryOutageTest,
-    ::testing::Values(
-        // The lease lapses late in the outage: the first retry is under way when etcd returns.
-        OutageCase{"DefaultLifetime", ""},
-        // It lapses early: the rewrite and the first retry fail while etcd is away.
-        OutageCase{"ShortLifetime", "service_ttl=4s"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Outages, RegistryOutageTest,
+                         ::testing::Values(
+                             // The lease lapses late in the outage: the first retry is under way when etcd returns.
+                             OutageCase{"DefaultLifetime", ""},
+                             // It lapses early: the rewrite and the first retry fail while etcd is away.
+                             OutageCase{"ShortLifetime", "service_ttl=4s"}),
+                         [](const auto& info) { return info.param.name; });
 
 // Entities.
 
@@ -1131,8 +1138,8 @@ TEST_F(EntityTest, RemoveClientDeletesItsKeysTogether) {
   ASSERT_FALSE(s->UpdateClient(ctx_, client));
   ASSERT_TRUE(raw_->Put(ctx_, "/store/cards/C9", R"({"id":"C9"})"));
   ASSERT_FALSE(s->RemoveClient(ctx_, 9));
-  for (const char* key : {"/store/cards/C9", "/store/clients/card/C9", "/store/clients/car/B2",
-                          "/store/clients/list/9"}) {
+  for (const char* key :
+       {"/store/cards/C9", "/store/clients/card/C9", "/store/clients/car/B2", "/store/clients/list/9"}) {
     EXPECT_FALSE(Stored(key)) << key;
   }
   EXPECT_EQ(s->RemoveClient(ctx_, 9), storage::ErrDataNotFound);
@@ -1292,8 +1299,7 @@ TEST_F(ListTest, FreePlaceOperations) {
   EXPECT_EQ(s->UpdateVirtualZoneFreePlaces(ctx_, "T1", "V", storage::PlacesOperation(4), 0).error(),
             storage::ErrInvalidData);
   EXPECT_EQ(s->UpdateVirtualZoneFreePlaces(ctx_, "", "V", storage::PlacesSet, 1).error(), storage::ErrInvalidData);
-  EXPECT_EQ(s->UpdateVirtualZoneFreePlaces(ctx_, "T3", "V", storage::PlacesSet, 1).error(),
-            storage::ErrDataNotFound);
+  EXPECT_EQ(s->UpdateVirtualZoneFreePlaces(ctx_, "T3", "V", storage::PlacesSet, 1).error(), storage::ErrDataNotFound);
   EXPECT_EQ(Stored("/store/zones")->mod_revision, before);
 }
 
@@ -1327,7 +1333,7 @@ TEST_F(ListTest, CardTasksUnionAndRemoval) {
   EXPECT_EQ(all->size(), 2u);
   EXPECT_TRUE(all->contains("C1") && all->contains("C3"));
   EXPECT_EQ(logs_.Count("unmarshal card [/store/tasks/C2] task error: " +
-                         base::ErrorText(json::Unmarshal("not json", *merged))),
+                        base::ErrorText(json::Unmarshal("not json", *merged))),
             1u);
 }
 
@@ -1395,8 +1401,8 @@ TEST_F(BatchTest, AnUndecodableSessionIsLeftOutAndLogged) {
   Drain(*batch, &ids);
   EXPECT_EQ(ids, (std::set<std::string>{"S0", "S1", "S3", "S4"}));
   model::Session probe;
-  auto line = logs_.Find("unmarshal data [/store/sessions/S2] error: " +
-                          base::ErrorText(json::Unmarshal("{broken", probe)));
+  auto line =
+      logs_.Find("unmarshal data [/store/sessions/S2] error: " + base::ErrorText(json::Unmarshal("{broken", probe)));
   ASSERT_TRUE(line);
   EXPECT_EQ(Field(*line, "func"), "etcdhelper.getSessionsRange");
 }

@@ -5,8 +5,9 @@
 namespace testsupport {
 
 BillingServer::BillingServer()
-    : port_(FreePort()), server_([this](const std::string& peer, const charge::billingpb::Session& session,
-                                        charge::billingpb::Charge& charge) { return Record(peer, session, charge); }) {}
+    : port_(FreePort()),
+      server_([this](const std::string& peer, const charge::billingpb::Session& session,
+                     charge::billingpb::Charge& charge) { return Record(peer, session, charge); }) {}
 
 base::Error BillingServer::Start() { return server_.Start(Address()); }
 

@@ -176,8 +176,7 @@ std::string JoinEndpoints(const std::vector<std::string>& endpoints) {
 }
 
 namespace {
-std::vector<std::string> EtcdctlArgv(const std::vector<std::string>& endpoints,
-                                     const std::vector<std::string>& args) {
+std::vector<std::string> EtcdctlArgv(const std::vector<std::string>& endpoints, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"env", "ETCDCTL_API=3", "etcdctl", "--endpoints=" + JoinEndpoints(endpoints)};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
@@ -189,8 +188,8 @@ CommandResult Etcdctl(const std::vector<std::string>& endpoints, const std::vect
   return RunCommand(EtcdctlArgv(endpoints, args), timeout);
 }
 
-base::Result<Process> StartEtcdctl(const std::vector<std::string>& endpoints,
-                                   const std::vector<std::string>& args, const std::string& log_path) {
+base::Result<Process> StartEtcdctl(const std::vector<std::string>& endpoints, const std::vector<std::string>& args,
+                                   const std::string& log_path) {
   return Process::Start(EtcdctlArgv(endpoints, args), log_path);
 }
 

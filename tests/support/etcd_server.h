@@ -20,7 +20,7 @@ class EtcdServer {
     int peer_port = 0;
     // "name=http://127.0.0.1:port,..." of a cluster; "" = this member alone.
     std::string initial_cluster;
-    std::string cluster_token;  // the same for every member; "" = a unique one
+    std::string cluster_token;            // the same for every member; "" = a unique one
     std::vector<std::string> extra_args;  // e.g. "--experimental-watch-progress-notify-interval=1s"
   };
 
@@ -89,7 +89,7 @@ CommandResult Etcdctl(const std::vector<std::string>& endpoints, const std::vect
                       base::Duration timeout = std::chrono::seconds(30));
 // Starts etcdctl in the background (e.g. "lock NAME" that holds the lock until
 // killed); its output goes to log_path.
-base::Result<Process> StartEtcdctl(const std::vector<std::string>& endpoints,
-                                   const std::vector<std::string>& args, const std::string& log_path);
+base::Result<Process> StartEtcdctl(const std::vector<std::string>& endpoints, const std::vector<std::string>& args,
+                                   const std::string& log_path);
 
 }  // namespace testsupport

@@ -72,10 +72,10 @@ void GatewayProcess::writeParking(const std::string& parking_id) {
 }
 
 void GatewayProcess::Start(const std::string& storage_url) {
-  auto process = Process::Start({binary_, "-config", "storage://" + service_key_, "-storage", storage_url, "-port",
-                                 std::to_string(port_), "-advertise-address", "127.0.0.1:" + std::to_string(port_),
-                                 "-path", data_path_.empty() ? dir_ : data_path_},
-                                dir_ + "/tellora.log");
+  auto process = Process::Start(
+      {binary_, "-config", "storage://" + service_key_, "-storage", storage_url, "-port", std::to_string(port_),
+       "-advertise-address", "127.0.0.1:" + std::to_string(port_), "-path", data_path_.empty() ? dir_ : data_path_},
+      dir_ + "/tellora.log");
   ASSERT_TRUE(process.has_value()) << base::ErrorText(process.error());
   process_ = std::move(*process);
 }
@@ -127,8 +127,8 @@ HTTPAnswer GatewayProcess::Post(const std::string& path, const std::string& body
   // The body goes through a file: curl sends it byte for byte, whatever its encoding.
   const std::string file = dir_ + "/request-body";
   std::ofstream(file, std::ios::binary | std::ios::trunc) << body;
-  CommandResult r = RunCommand(
-      {"curl", "-sS", "-i", "-H", "Content-Type: application/xml", "--data-binary", "@" + file, url(path)});
+  CommandResult r =
+      RunCommand({"curl", "-sS", "-i", "-H", "Content-Type: application/xml", "--data-binary", "@" + file, url(path)});
   HTTPAnswer answer;
   // A long body makes curl ask for an interim "100 Continue" first; the answer follows it.
   size_t start = 0;

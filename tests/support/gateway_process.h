@@ -2,12 +2,12 @@
 // The tellora binary as a child process: its own service id, configuration
 // documents in etcd, data directory and port, so that tests and runs never
 // share state through them.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/process.h"
 
@@ -62,8 +62,7 @@ class GatewayProcess {
 
   // Waits until the log has a line containing text (count times); false when
   // it never came.
-  bool WaitForLog(const std::string& text, size_t count = 1,
-                  std::chrono::seconds patience = kGatewayPatience) const;
+  bool WaitForLog(const std::string& text, size_t count = 1, std::chrono::seconds patience = kGatewayPatience) const;
   // Waits until the binary answers GET /health; false when it never did.
   bool WaitUntilServing(std::chrono::seconds patience = kGatewayPatience) const;
   std::string Log() const;

@@ -25,8 +25,7 @@ class Inbox {
   }
 
   // The oldest message not taken yet, waiting at most timeout for one.
-  std::optional<std::pair<base::Context, queue::Message>> Next(
-      base::Duration timeout = std::chrono::seconds(30)) {
+  std::optional<std::pair<base::Context, queue::Message>> Next(base::Duration timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
     if (!arrived_.wait_for(lock, timeout, [&] { return !messages_.empty(); })) return std::nullopt;
     auto next = messages_.front();

@@ -38,9 +38,8 @@ class LogCapture {
   // How many lines contain text.
   size_t Count(std::string_view text) const {
     std::lock_guard lock(mu_);
-    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-      return line.find(text) != std::string::npos;
-    }));
+    return static_cast<size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
   }
   std::string All() const {
     std::string all;

@@ -52,7 +52,6 @@ struct CommandResult {
 };
 
 // Runs a command to its end (killed after timeout), capturing its output.
-CommandResult RunCommand(const std::vector<std::string>& argv,
-                         base::Duration timeout = std::chrono::seconds(30));
+CommandResult RunCommand(const std::vector<std::string>& argv, base::Duration timeout = std::chrono::seconds(30));
 
 }  // namespace testsupport

@@ -78,9 +78,9 @@ bool WriteFrom(int fd, std::string& buf) {
 struct TcpRelay::Pair {
   int client = -1;
   int server = -1;
-  std::string up, down;  // client to server, server to client
+  std::string up, down;                           // client to server, server to client
   bool client_done = false, server_done = false;  // finished sending
-  bool up_shut = false, down_shut = false;         // the half-close passed on
+  bool up_shut = false, down_shut = false;        // the half-close passed on
   bool broken = false;
 
   ~Pair() {

@@ -27,9 +27,8 @@ void Usage(FILE* out) {
 
 // The port from "-port N", "--port=N" or a lone argument; -1 when missing or malformed.
 int ParsePort(int argc, char** argv) {
-  static const option kOptions[] = {{"port", required_argument, nullptr, 'p'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {
+      {"port", required_argument, nullptr, 'p'}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
   std::string port;
   int opt;
   while ((opt = getopt_long_only(argc, argv, "h", kOptions, nullptr)) != -1) {

@@ -65,9 +65,9 @@ grpc::Status Price(const charge::billingpb::Session& session, charge::billingpb:
   charge.set_cost(Clamp<uint32_t>(cost));
   charge.set_paid(session.payments());
   charge.set_additions(session.additions());
-  charge.set_calculation(base::Format("%d h x %s (%s) + additions %s - paid %s = %s", hours,
-                                      Money(price.price), price.name, Money(session.additions()),
-                                      Money(session.payments()), Money(charge.amount())));
+  charge.set_calculation(base::Format("%d h x %s (%s) + additions %s - paid %s = %s", hours, Money(price.price),
+                                      price.name, Money(session.additions()), Money(session.payments()),
+                                      Money(charge.amount())));
   return grpc::Status::OK;
 }
 

@@ -1,10 +1,11 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "app/app.h"
 #include "app/banner.h"
 #include "queue/errors.h"
 #include "support/etcd_server.h"
@@ -59,8 +60,9 @@ TEST(App, StopsAtQueueInitWithoutAQueueAndHidesTheSecretKey) {
   EXPECT_EQ(built.error(), queue::ErrInvalidQueueScheme);
   EXPECT_EQ(built.error()->Message(), "invalid queue scheme");
 
-  std::vector<std::string> steps = {"storage init complete", "service config load complete", "logger init complete",
-                                    "service config: ", "parking config: ", "queue init"};
+  std::vector<std::string> steps = {"storage init complete", "service config load complete",
+                                    "logger init complete",  "service config: ",
+                                    "parking config: ",      "queue init"};
   int last = -1;
   for (const auto& step : steps) {
     int at = logs.Index(step);

@@ -1,9 +1,9 @@
-#include <string>
-#include <vector>
+#include "app/command_line.h"
 
 #include <gtest/gtest.h>
 
-#include "app/command_line.h"
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -84,8 +84,7 @@ TEST(ParseCommandLine, HelpAndFaultsEndTheProcess) {
       {{"-port", "http"}, 2, "invalid value \"http\" for flag -port: parse error\n"},
       {{"-port=8080x"}, 2, "invalid value \"8080x\" for flag -port: parse error\n"},
       {{"-port="}, 2, "invalid value \"\" for flag -port: parse error\n"},
-      {{"-port", "99999999999999999999"}, 2,
-       "invalid value \"99999999999999999999\" for flag -port: parse error\n"},
+      {{"-port", "99999999999999999999"}, 2, "invalid value \"99999999999999999999\" for flag -port: parse error\n"},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

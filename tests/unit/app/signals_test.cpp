@@ -1,8 +1,8 @@
-#include <csignal>
+#include "app/signals.h"
 
 #include <gtest/gtest.h>
 
-#include "app/signals.h"
+#include <csignal>
 
 namespace {
 

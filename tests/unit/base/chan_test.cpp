@@ -284,8 +284,10 @@ TEST(Select, LoopUntilClosed) {
   while (open) {
     Select sel;
     sel.OnRecv(events, [&](std::optional<int> v) {
-      if (v) ++count;
-      else open = false;
+      if (v)
+        ++count;
+      else
+        open = false;
     });
     ASSERT_TRUE(sel.Wait(Background()));
   }
@@ -300,7 +302,7 @@ TEST(Ticker, TicksAndDropsWhenFull) {
   std::optional<Clock::time_point> last;
   for (int i = 0; i < 4; ++i) last = ticker.C().Recv();
   ASSERT_TRUE(last.has_value());
-  EXPECT_GE(*last - *first, 30ms);  // four periods, less some timer jitter
+  EXPECT_GE(*last - *first, 30ms);    // four periods, less some timer jitter
   std::this_thread::sleep_for(60ms);  // several ticks, one kept
   EXPECT_LE(ticker.C().Size(), 1u);
 }

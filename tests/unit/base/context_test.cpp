@@ -1,9 +1,9 @@
 #include "base/context.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <dirent.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,7 +121,10 @@ TEST(Context, CancelBeforeDeadlineStopsTimer) {
 }
 
 TEST(Context, TimersDoNotLeakThreads) {
-  { auto warm = WithTimeout(Background(), 1ms); warm.second(); }  // starts the timer thread
+  {
+    auto warm = WithTimeout(Background(), 1ms);
+    warm.second();
+  }  // starts the timer thread
   int before = ThreadCount();
   for (int i = 0; i < 200; ++i) {
     auto [ctx, cancel] = WithTimeout(Background(), 1h);
@@ -139,7 +142,7 @@ TEST(Context, CallbacksRunOnceOutsideLocks) {
   Error seen;
   ctx.OnDone([&, c = ctx] {
     ++calls;
-    seen = c.Err();  // calling back into the context must not deadlock
+    seen = c.Err();              // calling back into the context must not deadlock
     c.OnDone([&] { ++calls; });  // registered after done: runs at once
   });
   uint64_t removed = ctx.OnDone([&] { calls += 100; });

@@ -88,7 +88,9 @@ const ErrorCase kErrorCases[] = {
     {"1d", R"(time: unknown unit "d" in duration "1d")"},
     {"1.5", R"(time: missing unit in duration "1.5")"},
     {"\x85\x85", R"(time: invalid duration "\x85\x85")"},
-    {"\xff" "ff", R"(time: invalid duration "\xffff")"},
+    {"\xff"
+     "ff",
+     R"(time: invalid duration "\xffff")"},
     {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
     {"9223372036854775.808us", R"(time: invalid duration "9223372036854775.808us")"},
     {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},

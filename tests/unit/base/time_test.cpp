@@ -21,8 +21,10 @@ class LocalZone {
     tzset();
   }
   ~LocalZone() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -57,18 +59,15 @@ TEST(Time, FormatRFC3339) {
   const FormatCase cases[] = {
       {Time::FromCivil(2024, 5, 6, 12, 0, 0, 500'000'000, kPlus3), "2024-05-06T12:00:00.5+03:00",
        "2024-05-06T12:00:00+03:00"},
-      {Time::FromCivil(2024, 5, 6, 12, 0, 0, 500'000'000, 0), "2024-05-06T12:00:00.5Z",
-       "2024-05-06T12:00:00Z"},
-      {Time::FromCivil(2024, 5, 6, 12, 0, 0, 123'456'789, -(7 * 3600 + 30 * 60)),
-       "2024-05-06T12:00:00.123456789-07:30", "2024-05-06T12:00:00-07:30"},
-      {Time::FromCivil(2024, 5, 6, 23, 59, 59, 1'000, 0), "2024-05-06T23:59:59.000001Z",
-       "2024-05-06T23:59:59Z"},
+      {Time::FromCivil(2024, 5, 6, 12, 0, 0, 500'000'000, 0), "2024-05-06T12:00:00.5Z", "2024-05-06T12:00:00Z"},
+      {Time::FromCivil(2024, 5, 6, 12, 0, 0, 123'456'789, -(7 * 3600 + 30 * 60)), "2024-05-06T12:00:00.123456789-07:30",
+       "2024-05-06T12:00:00-07:30"},
+      {Time::FromCivil(2024, 5, 6, 23, 59, 59, 1'000, 0), "2024-05-06T23:59:59.000001Z", "2024-05-06T23:59:59Z"},
       {Time::FromCivil(1999, 12, 31, 23, 59, 59, 999'999'999, 0), "1999-12-31T23:59:59.999999999Z",
        "1999-12-31T23:59:59Z"},
       {Time::FromUnix(0), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
       {Time::FromCivil(0, 1, 1, 0, 0, 0, 0, 0), "0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
-      {Time::FromCivil(9999, 12, 31, 23, 59, 59, 0, 0), "9999-12-31T23:59:59Z",
-       "9999-12-31T23:59:59Z"},
+      {Time::FromCivil(9999, 12, 31, 23, 59, 59, 0, 0), "9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
   };
   for (const auto& c : cases) {
     auto nano = c.time.FormatRFC3339Nano();
@@ -139,8 +138,7 @@ TEST(Time, ParseErrors) {
   };
   const Case cases[] = {
       {"", R"(parsing time "" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "2006")"},
-      {"2024-05-06",
-       R"(parsing time "2024-05-06" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "T")"},
+      {"2024-05-06", R"(parsing time "2024-05-06" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "T")"},
       {"2024-05-06 12:00:00Z",
        R"(parsing time "2024-05-06 12:00:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse " 12:00:00Z" as "T")"},
       {"2024-05-06T12:00:00",
@@ -199,8 +197,9 @@ TEST(Time, ParseLocalOrRFC3339OrNowSaysWhichFormRead) {
   const FallbackTime now = ParseLocalOrRFC3339OrNow("01.02.2023 10:00");
   const Time after = Time::Now();
   EXPECT_NE(now.local_error, nullptr);
-  EXPECT_EQ(ErrorText(now.rfc3339_error),
-            R"(parsing time "01.02.2023 10:00" as "2006-01-02T15:04:05Z07:00": cannot parse "01.02.2023 10:00" as "2006")");
+  EXPECT_EQ(
+      ErrorText(now.rfc3339_error),
+      R"(parsing time "01.02.2023 10:00" as "2006-01-02T15:04:05Z07:00": cannot parse "01.02.2023 10:00" as "2006")");
   EXPECT_TRUE(now.IsNow());
   EXPECT_FALSE(now.time.Before(before));
   EXPECT_FALSE(now.time.After(after));
@@ -216,7 +215,8 @@ TEST(Time, ParseLocalErrorsNameTheLocalLayout) {
       {"01.02.2023 10:00",
        R"(parsing time "01.02.2023 10:00" as "2006-01-02T15:04:05": cannot parse "01.02.2023 10:00" as "2006")"},
       {"", R"(parsing time "" as "2006-01-02T15:04:05": cannot parse "" as "2006")"},
-      {"2023-02-01Tx:00:00", R"(parsing time "2023-02-01Tx:00:00" as "2006-01-02T15:04:05": cannot parse "x:00:00" as "15")"},
+      {"2023-02-01Tx:00:00",
+       R"(parsing time "2023-02-01Tx:00:00" as "2006-01-02T15:04:05": cannot parse "x:00:00" as "15")"},
       {"2023-02-01T24:00:00", R"(parsing time "2023-02-01T24:00:00": hour out of range)"},
   };
   for (const auto& c : cases) {
@@ -235,17 +235,12 @@ TEST(Time, ParseRFC3339TakesAOneDigitHour) {
 TEST(Time, StringForm) {
   LocalZone zone("EST5EDT,M3.2.0,M11.1.0");
   EXPECT_EQ(Time::FromCivil(2009, 11, 10, 23, 0, 0, 0, 0).String(), "2009-11-10 23:00:00 +0000 UTC");
-  EXPECT_EQ(Time::FromCivil(2009, 11, 10, 23, 0, 0, 123'456'700, 0).String(),
-            "2009-11-10 23:00:00.1234567 +0000 UTC");
-  EXPECT_EQ(Time::FromCivil(2009, 11, 10, 23, 0, 0, 0, kPlus3).String(),
-            "2009-11-10 23:00:00 +0300 +0300");
-  EXPECT_EQ(Time::FromCivil(2009, 1, 10, 8, 0, 0, 0, -5 * 3600).String(),
-            "2009-01-10 08:00:00 -0500 EST");
-  EXPECT_EQ(Time::FromCivil(2009, 7, 10, 8, 0, 0, 0, -4 * 3600).String(),
-            "2009-07-10 08:00:00 -0400 EDT");
+  EXPECT_EQ(Time::FromCivil(2009, 11, 10, 23, 0, 0, 123'456'700, 0).String(), "2009-11-10 23:00:00.1234567 +0000 UTC");
+  EXPECT_EQ(Time::FromCivil(2009, 11, 10, 23, 0, 0, 0, kPlus3).String(), "2009-11-10 23:00:00 +0300 +0300");
+  EXPECT_EQ(Time::FromCivil(2009, 1, 10, 8, 0, 0, 0, -5 * 3600).String(), "2009-01-10 08:00:00 -0500 EST");
+  EXPECT_EQ(Time::FromCivil(2009, 7, 10, 8, 0, 0, 0, -4 * 3600).String(), "2009-07-10 08:00:00 -0400 EDT");
   // -0500 in July is not New York's offset then.
-  EXPECT_EQ(Time::FromCivil(2009, 7, 10, 8, 0, 0, 0, -5 * 3600).String(),
-            "2009-07-10 08:00:00 -0500 -0500");
+  EXPECT_EQ(Time::FromCivil(2009, 7, 10, 8, 0, 0, 0, -5 * 3600).String(), "2009-07-10 08:00:00 -0500 -0500");
 }
 
 TEST(Time, LocalOffset) {
@@ -300,8 +295,8 @@ TEST(Time, CivilKnownDates) {
   const Case cases[] = {
       {0, 1970, 1, 1, 4},
       {951782400, 2000, 2, 29, 2},
-      {-62135596800 - 86400, 0, 12, 31, 0},      // 0000-12-31, a Sunday
-      {-62167219200, 0, 1, 1, 6},                // 0000-01-01, a Saturday (leap year 0)
+      {-62135596800 - 86400, 0, 12, 31, 0},  // 0000-12-31, a Sunday
+      {-62167219200, 0, 1, 1, 6},            // 0000-01-01, a Saturday (leap year 0)
       {253402214400, 9999, 12, 31, 5},
       {-62198755200, -1, 1, 1, 5},
   };
@@ -318,8 +313,7 @@ TEST(Time, CivilKnownDates) {
 TEST(Time, FromCivilNormalizes) {
   EXPECT_EQ(Time::FromCivil(2024, 13, 1, 0, 0, 0, 0, 0), Time::FromCivil(2025, 1, 1, 0, 0, 0, 0, 0));
   EXPECT_EQ(Time::FromCivil(2024, 2, 30, 0, 0, 0, 0, 0), Time::FromCivil(2024, 3, 1, 0, 0, 0, 0, 0));
-  EXPECT_EQ(Time::FromCivil(2024, 1, 1, 0, 0, 0, -1, 0),
-            Time::FromCivil(2023, 12, 31, 23, 59, 59, 999'999'999, 0));
+  EXPECT_EQ(Time::FromCivil(2024, 1, 1, 0, 0, 0, -1, 0), Time::FromCivil(2023, 12, 31, 23, 59, 59, 999'999'999, 0));
 }
 
 TEST(Time, Arithmetic) {
@@ -365,8 +359,7 @@ TEST(Time, TruncateAndRound) {
   Time local = Time::FromCivil(2024, 5, 6, 1, 30, 0, 0, kPlus3);
   EXPECT_EQ(local.Truncate(24h).FormatRFC3339Nano().value(), "2024-05-05T03:00:00+03:00");
   // Halfway rounds up.
-  EXPECT_EQ(Time::FromCivil(2024, 1, 1, 0, 0, 0, 500'000'000, 0).Round(1s).FormatRFC3339(),
-            "2024-01-01T00:00:01Z");
+  EXPECT_EQ(Time::FromCivil(2024, 1, 1, 0, 0, 0, 500'000'000, 0).Round(1s).FormatRFC3339(), "2024-01-01T00:00:01Z");
   // Before year 1 the remainder is still taken downwards.
   Time early = Time::FromCivil(0, 12, 31, 23, 59, 59, 250'000'000, 0);
   EXPECT_EQ(early.Truncate(1s).FormatRFC3339Nano().value(), "0000-12-31T23:59:59Z");

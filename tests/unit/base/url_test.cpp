@@ -20,8 +20,7 @@ struct UrlCase {
 const UrlCase kUrls[] = {
     {"etcd://127.0.0.1:2379,127.0.0.2:2379/?dial_timeout=1s&a=1&a=2", "etcd", "", "", false,
      "127.0.0.1:2379,127.0.0.2:2379", "/", "dial_timeout=1s&a=1&a=2"},
-    {"nats://127.0.0.1:4222?request_timeout=2s", "nats", "", "", false, "127.0.0.1:4222", "",
-     "request_timeout=2s"},
+    {"nats://127.0.0.1:4222?request_timeout=2s", "nats", "", "", false, "127.0.0.1:4222", "", "request_timeout=2s"},
     {"redis://user:pass@host:6379/0?x=y", "redis", "user", "pass", true, "host:6379", "/0", "x=y"},
     {"redis://:secret@host:6379", "redis", "", "secret", true, "host:6379", "", ""},
     {"redis://user@host", "redis", "user", "", false, "host", "", ""},

@@ -1,8 +1,8 @@
 // Channels are kept per address, dropped once unused for the idle time, and
 // replaced once when a kept one failed.
-#include <gtest/gtest.h>
-
 #include "charge/channel_pool.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The charge rules against a real etcd registry and real gRPC billing peers
 // on loopback that record what they receive.
+#include "charge/charge.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "charge/charge.h"
 #include "connector/storage.h"
 #include "json/encode.h"
 #include "storage/errors.h"
@@ -69,8 +70,7 @@ class ChargeTest : public testsupport::EtcdSuite {
     service.State = model::ServiceState::Active;
     service.Available = true;
     service.AdvertiseGRPCAddress = grpc_address;
-    ASSERT_FALSE(storage_->Set(ctx_, std::string(storage::ServicesRuntimePrefix) + id,
-                               *json::Marshal(service)));
+    ASSERT_FALSE(storage_->Set(ctx_, std::string(storage::ServicesRuntimePrefix) + id, *json::Marshal(service)));
   }
 
   // No grace time, the given billing address.
@@ -282,8 +282,7 @@ TEST_F(ChargeTest, EndedRequestContextEndsTheCall) {
 // throws there is logged and the process goes on, and so do later calls.
 TEST_F(ChargeTest, AFailingReceiverOfTheChargeEndsNothingElse) {
   const charge::Rules rules(*storage_, Setters(billing_.Address()));
-  rules.Start(ctx_, ActiveSession(),
-              [](base::Result<model::Charge>) { throw std::runtime_error("receiver failed"); });
+  rules.Start(ctx_, ActiveSession(), [](base::Result<model::Charge>) { throw std::runtime_error("receiver failed"); });
   auto logged = logs_.WaitFor("handling the billing answer failed: receiver failed", kWait);
   ASSERT_TRUE(logged);
   EXPECT_EQ(logged->level, clog::Level::Error);

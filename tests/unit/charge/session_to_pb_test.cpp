@@ -100,9 +100,10 @@ std::vector<Case> Cases() {
     exit.Time = base::Time::FromCivil(2024, 3, 1, 11, 0, 0, 0, 0);
     exit.Device = 3;
     s.Zones = {entry, exit};
-    cases.push_back({"zones in order, whole seconds with the stored offset, message left out", s,
-                     std::string(kStayTimes) +
-                         R"(zones { type: ENTRY time: "2024-03-01T10:15:30+03:00" device: 7 zone: "Z1" virtual_zone: "V1" }
+    cases.push_back(
+        {"zones in order, whole seconds with the stored offset, message left out", s,
+         std::string(kStayTimes) +
+             R"(zones { type: ENTRY time: "2024-03-01T10:15:30+03:00" device: 7 zone: "Z1" virtual_zone: "V1" }
                             zones { type: EXIT time: "2024-03-01T11:00:00Z" device: 3 zone: "Z1" virtual_zone: "V1" })"});
   }
   {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <utility>
 
-#include "helpers.h"
 #include "clog/internal.h"
+#include "helpers.h"
 
 namespace {
 
@@ -79,8 +79,8 @@ TEST_F(ClogTest, LevelNamesAndParse) {
 TEST_F(ClogTest, TextFormatFollowsLogrusColouredLayout) {
   clog::Logger logger;
   const std::string line = logger.FormatLine(MakeRecord(Level::Info, "message", {{"key", "value"}}));
-  EXPECT_EQ(line, "\x1b[36mINFO\x1b[0m[2026-12-15T12:00:00+03:00] " + Pad44("message") +
-                      "  \x1b[36mkey\x1b[0m=value\n");
+  EXPECT_EQ(line,
+            "\x1b[36mINFO\x1b[0m[2026-12-15T12:00:00+03:00] " + Pad44("message") + "  \x1b[36mkey\x1b[0m=value\n");
 }
 
 TEST_F(ClogTest, TextFormatLevelsColoursSortingAndQuoting) {
@@ -374,9 +374,8 @@ TEST_F(ClogTest, RequestIDEncodingMatchesXid) {
 }
 
 TEST_F(ClogTest, RequestIDFormat) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string first = clog::NewRequestID();
   const std::string second = clog::NewRequestID();
   const std::regex form("^[0-9a-v]{20}$");

@@ -58,7 +58,8 @@ class UdpListener {
   std::optional<Message> ReceiveMessage(std::chrono::milliseconds timeout) {
     auto first = Receive(timeout);
     if (!first) return std::nullopt;
-    if (first->size() < 2 || (*first)[0] != '\x1e' || (*first)[1] != '\x0f') return Message{clogtest::Inflate(*first), 1};
+    if (first->size() < 2 || (*first)[0] != '\x1e' || (*first)[1] != '\x0f')
+      return Message{clogtest::Inflate(*first), 1};
     std::map<int, std::string> chunks;
     const std::string id = first->substr(2, 8);
     size_t count = static_cast<unsigned char>((*first)[11]);
@@ -118,10 +119,10 @@ TEST(Gelf, MessageJSON) {
   r.message = " first\nsecond \n";
   r.fields = {{"func", "f"}, {"app", "mine"}};
   const std::string json = clog::gelf::MessageJSON(r, "host1", {{"app", "gw"}, {"dc", "msk"}});
-  EXPECT_EQ(json, "{\"version\":\"1.1\",\"host\":\"host1\",\"short_message\":\"first\","
-                  "\"full_message\":\"first\\nsecond\",\"timestamp\":" +
-                      std::to_string(r.time.Unix()) +
-                      ".5,\"level\":3,\"_app\":\"mine\",\"_dc\":\"msk\",\"_func\":\"f\"}");
+  EXPECT_EQ(json,
+            "{\"version\":\"1.1\",\"host\":\"host1\",\"short_message\":\"first\","
+            "\"full_message\":\"first\\nsecond\",\"timestamp\":" +
+                std::to_string(r.time.Unix()) + ".5,\"level\":3,\"_app\":\"mine\",\"_dc\":\"msk\",\"_func\":\"f\"}");
 
   r.message = "one line";
   r.caller = "x.cpp:7 ns::f";

@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers: capture of written lines, a loopback HTTP listener that records
 // pushes, a loopback UDP listener, and zlib inflate.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <zlib.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "clog/clog.h"
 
@@ -204,7 +203,9 @@ inline std::string Inflate(const std::string& data) {
 inline std::chrono::microseconds ProcessCPUTime() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  const auto tv = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  const auto tv = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
   return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 

@@ -245,8 +245,9 @@ TEST(LokiHook, FailedRequestIsReported) {
     EntryWith(hook).Info("lost");
   }
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("promtail.ClientJson: unable to send an HTTP request: Post \"http://user:xxxxx@127.0.0.1:" +
-                             std::to_string(port) + kPath + "\": "));
+  EXPECT_THAT(err,
+              HasSubstr("promtail.ClientJson: unable to send an HTTP request: Post \"http://user:xxxxx@127.0.0.1:" +
+                        std::to_string(port) + kPath + "\": "));
 }
 
 TEST(LokiHook, BatchWaitZeroShipsEverythingWithoutSpinning) {
@@ -328,7 +329,8 @@ TEST(LokiHook, FullQueueDropsTheOldestLinesAndWarnsOnce) {
     }
   }
 
-  const std::string warning = "log hook loki dropped " + std::to_string(kThreads * kEach + 1 - clog::loki::kQueueCapacity) +
+  const std::string warning = "log hook loki dropped " +
+                              std::to_string(kThreads * kEach + 1 - clog::loki::kQueueCapacity) +
                               " lines in the last minute";
   ASSERT_TRUE(testsupport::Eventually([&] { return output.Has(warning); })) << output.All();
   hook.reset();  // nothing dropped since: no second warning on the way out either

@@ -1,12 +1,12 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "config/config.h"
 #include "config/loader.h"
 #include "support/error_values.h"
 #include "support/log_capture.h"
@@ -160,12 +160,12 @@ TEST_F(ConfigTest, DocumentErrorsAreLoggedAndReturned) {
 TEST_F(ConfigTest, SectionsAreReadWithTheirDefaults) {
   std::string parking = Write("p.yml", "id: P\n");
   auto o = Load(Write("s.yml", "id: a\nparking_config_url: " + parking +
-                                                    "\ncache:\n  batch_size: 10\n  no_cache_sessions: true\n"
-                                                    "features:\n  check_card_uid: true\n"
-                                                    "logger:\n  formatter: 1\n  fields:\n    site: north\n"
-                                                    "  loki:\n    connect: http://loki:3100/api/prom/push\n"
-                                                    "    batchwait: 2s\n    labels:\n      app: tellora\n"
-                                                    "requests:\n  text_limit: 256\n"));
+                                   "\ncache:\n  batch_size: 10\n  no_cache_sessions: true\n"
+                                   "features:\n  check_card_uid: true\n"
+                                   "logger:\n  formatter: 1\n  fields:\n    site: north\n"
+                                   "  loki:\n    connect: http://loki:3100/api/prom/push\n"
+                                   "    batchwait: 2s\n    labels:\n      app: tellora\n"
+                                   "requests:\n  text_limit: 256\n"));
   ASSERT_TRUE(o) << base::ErrorText(o.error());
   EXPECT_EQ(o->service.Requests.TextLimit, 256);
   EXPECT_EQ(o->service.Requests.PaymentsLimit, 0);
@@ -246,9 +246,9 @@ TEST_F(ConfigTest, WrittenBackDocumentsHideThePasswordsOfTheirAddresses) {
   ASSERT_TRUE(parking.has_value()) << parking.error()->Message();
 
   const std::string yaml = config::ToYAML(*service) + config::ToYAML(*parking);
-  for (const char* shown : {"storage://cfg:xxxxx@/config/parking", "grpc://bill:xxxxx@billing:9000",
-                            "http://lk:xxxxx@loki:3100/loki/api/v1/push", "gl:xxxxx@graylog:12201",
-                            "nats://q:xxxxx@nats:4222"}) {
+  for (const char* shown :
+       {"storage://cfg:xxxxx@/config/parking", "grpc://bill:xxxxx@billing:9000",
+        "http://lk:xxxxx@loki:3100/loki/api/v1/push", "gl:xxxxx@graylog:12201", "nats://q:xxxxx@nats:4222"}) {
     EXPECT_NE(yaml.find(shown), std::string::npos) << shown << "\n" << yaml;
   }
   EXPECT_EQ(yaml.find("pw-"), std::string::npos) << yaml;
@@ -258,4 +258,3 @@ TEST_F(ConfigTest, WrittenBackDocumentsHideThePasswordsOfTheirAddresses) {
 }
 
 }  // namespace
-

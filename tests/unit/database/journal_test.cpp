@@ -1,5 +1,7 @@
 #include "database/journal.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <lmdb.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,9 +22,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "database/internal.h"
 
@@ -241,8 +240,9 @@ TEST_F(JournalTest, SessionIdAndSaveTimeStayBesideTheirRecord) {
   auto db = Open();
   ASSERT_TRUE(db);
   auto records = Records(*db);
-  EXPECT_THAT(records, ElementsAre(IsRecordOf(1, "<Request>1</Request>", "S-1"), IsRecordOf(2, "<Request>2</Request>", ""),
-                                   IsRecordOf(3, "<Request>3</Request>", binary_id)));
+  EXPECT_THAT(records,
+              ElementsAre(IsRecordOf(1, "<Request>1</Request>", "S-1"), IsRecordOf(2, "<Request>2</Request>", ""),
+                          IsRecordOf(3, "<Request>3</Request>", binary_id)));
   for (const auto& record : records) {
     EXPECT_FALSE(record.Saved.IsZero()) << record.Seq;
     EXPECT_FALSE(record.Saved.Before(before) || record.Saved.After(after)) << record.Saved.String();
@@ -291,7 +291,8 @@ TEST_F(JournalTest, FileOfAnOlderBuildOpensAndReads) {
   auto db = Open();
   ASSERT_TRUE(db);
   auto records = Records(*db);
-  EXPECT_THAT(records, ElementsAre(IsRecordOf(3, "<Request>3</Request>", ""), IsRecordOf(5, "<Request>5</Request>", "")));
+  EXPECT_THAT(records,
+              ElementsAre(IsRecordOf(3, "<Request>3</Request>", ""), IsRecordOf(5, "<Request>5</Request>", "")));
   for (const auto& record : records) EXPECT_TRUE(record.Saved.IsZero()) << record.Saved.String();
   auto depth = db->GetDepth();
   ASSERT_TRUE(depth.has_value()) << depth.error()->Message();
@@ -334,12 +335,8 @@ TEST_F(JournalTest, ChunkedReadingSeesEveryRecordOnceWhileRecordsComeAndGo) {
     size_t limit;
     std::vector<uint64_t> want;
   };
-  for (const Case& c : std::vector<Case>{{0, 3, {1, 2, 3}},
-                                         {5, 2, {6, 7}},
-                                         {18, 10, {19, 20}},
-                                         {20, 5, {}},
-                                         {0, 0, {}},
-                                         {UINT64_MAX, 5, {}}})
+  for (const Case& c : std::vector<Case>{
+           {0, 3, {1, 2, 3}}, {5, 2, {6, 7}}, {18, 10, {19, 20}}, {20, 5, {}}, {0, 0, {}}, {UINT64_MAX, 5, {}}})
     EXPECT_THAT(Seqs(Records(*db, c.after, c.limit)), ElementsAreArray(c.want)) << c.after << ", " << c.limit;
 
   // The worker's loop: read a chunk, apply it, delete it, read on after its
@@ -440,9 +437,7 @@ TEST_F(JournalTest, FailedCommitAnswersEveryCallerOfItsBatchAndStoresNone) {
   auto value = [](int i) { return i % 2 ? "small " + std::to_string(i) : std::string(1 << 20, char('A' + i)); };
   auto deletes = [](int i) { return i % 4 == 3; };
   std::vector<base::Error> errors(kThreads);
-  RunTogether(kThreads, [&](int i) {
-    errors[i] = deletes(i) ? db->Delete({uint64_t(i + 1)}) : db->Save(value(i));
-  });
+  RunTogether(kThreads, [&](int i) { errors[i] = deletes(i) ? db->Delete({uint64_t(i + 1)}) : db->Save(value(i)); });
 
   auto records = Records(*db);
   std::set<std::string> stored;

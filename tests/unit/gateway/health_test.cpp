@@ -1,15 +1,16 @@
-#include <regex>
-#include <string>
+#include "gateway/health.h"
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <gtest/gtest.h>
+#include <regex>
+#include <string>
 
 #include "gateway/handler_context.h"
-#include "gateway/health.h"
 #include "http/server.h"
 #include "json/encode.h"
 
@@ -62,8 +63,8 @@ TEST(HandlerWithContext, PassesTheGivenContextOn) {
   static const int key = 0;
   const base::Context service = base::WithValue(base::Background(), &key, std::string("service"));
   std::string seen;
-  http::Handler handler = gateway::handlerWithContext(
-      service, [&](const base::Context& ctx, const http::Request&, http::Response&) {
+  http::Handler handler =
+      gateway::handlerWithContext(service, [&](const base::Context& ctx, const http::Request&, http::Response&) {
         const std::string* value = ctx.ValueAs<std::string>(&key);
         seen = value ? *value : "none";
       });

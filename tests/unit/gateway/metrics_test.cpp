@@ -1,4 +1,8 @@
+#include "gateway/metrics.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,13 +12,9 @@
 #include <fstream>
 #include <regex>
 #include <string>
-#include <sys/wait.h>
 
-#include <gtest/gtest.h>
-
-#include "gateway/metrics.h"
-#include "http/router.h"
 #include "gateway/process_collector.h"
+#include "http/router.h"
 
 namespace {
 
@@ -57,11 +57,11 @@ class Metrics : public testing::Test {
 
 TEST_F(Metrics, ExposesProcessAndHandlerMetricsButNoEventSeries) {
   const std::string text = scrape(router_);
-  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
-                           "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
-                           "process_start_time_seconds", "promhttp_metric_handler_requests_in_flight",
-                           R"(tellora_log_lines_dropped_total\{hook="loki"\})",
-                           R"(tellora_log_lines_dropped_total\{hook="graylog"\})"}) {
+  for (const char* name :
+       {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+        "process_open_fds", "process_max_fds", "process_start_time_seconds",
+        "promhttp_metric_handler_requests_in_flight", R"(tellora_log_lines_dropped_total\{hook="loki"\})",
+        R"(tellora_log_lines_dropped_total\{hook="graylog"\})"}) {
     EXPECT_GE(sample(text, name), 0) << name;
   }
   EXPECT_EQ(text.find("events_counter"), std::string::npos) << text;
@@ -78,8 +78,7 @@ TEST_F(Metrics, CountsItsOwnRequests) {
 TEST_F(Metrics, EventSeriesCarryTheInstanceLabels) {
   metrics_->Events().Add({{"type", "entry"}}).Increment();
   const std::string text = scrape(router_);
-  EXPECT_EQ(sample(text, R"(events_counter\{parking="P1",service_id="gw-1",service_name="tellora",type="entry"\})"),
-            1);
+  EXPECT_EQ(sample(text, R"(events_counter\{parking="P1",service_id="gw-1",service_name="tellora",type="entry"\})"), 1);
   EXPECT_NE(text.find("# HELP events_counter Number of stand events\n"), std::string::npos);
 
   metrics_.reset();  // its families leave the registry with it
@@ -111,7 +110,7 @@ double collected(const std::string& name) {
   for (const prometheus::MetricFamily& family : gateway::ProcessCollector().Collect()) {
     if (family.name == name) {
       return family.type == prometheus::MetricType::Counter ? family.metric.at(0).counter.value
-                                                             : family.metric.at(0).gauge.value;
+                                                            : family.metric.at(0).gauge.value;
     }
   }
   ADD_FAILURE() << "no " << name;

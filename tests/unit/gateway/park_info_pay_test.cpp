@@ -1,18 +1,19 @@
 // handlerParkInfoPay with a real journal file and stand-ins for the cache and
 // the queue; the worker's side runs end to end in tests/integration.
+#include "gateway/park_info_pay.h"
+
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "cache/cache.h"
 #include "clog/clog.h"
 #include "config/config.h"
 #include "database/journal.h"
-#include "gateway/park_info_pay.h"
 #include "json/decode.h"
 #include "queue/queue.h"
 #include "storage/errors.h"
@@ -168,8 +169,9 @@ TEST_F(ParkInfoPay, JournalsAnswersAndAnnouncesEveryPayment) {
   EXPECT_EQ(res.result(), http::Status::ok);
   EXPECT_EQ(res["Accept-Encoding"], "application/xml");
   expectHas(res.body(), R"(Operation="ParkInfoPayResponse" RecordVersion="2" ResultCode="1")");
-  expectHas(res.body(), "<PartnerId>P1</PartnerId><SessionId>S1</SessionId>"
-                        "<ExternalSessionId>P1:TS-1:T1</ExternalSessionId>");
+  expectHas(res.body(),
+            "<PartnerId>P1</PartnerId><SessionId>S1</SessionId>"
+            "<ExternalSessionId>P1:TS-1:T1</ExternalSessionId>");
   expectHas(res.body(), "<CardId>C1</CardId>");
   expectHas(res.body(), "<AnticipatedStopTime>2023-02-01T10:15:00+03:00</AnticipatedStopTime>");
   expectHas(res.body(), "+03:00</AnswerTime>");
@@ -223,12 +225,27 @@ struct Refusal {
 
 TEST_F(ParkInfoPay, RefusalsJournalAndPublishNothing) {
   const std::vector<Refusal> cases = {
-      {"EmptyUinOfTheSecondPayment", "C1", nullptr, {payment("U1", "full"), payment("")},
-       "invalid payment UIN", "invalid payment UIN", 0},
-      {"NoSessionForTheCard", "C9", nullptr, {payment("U1")}, "session not found",
-       "session not found: storage: data not found", 1},
-      {"LookupFailed", "C1", cache::ErrNotWarmed, {payment("U1")}, "cache: is not warmed",
-       "get session error: cache: is not warmed", 1},
+      {"EmptyUinOfTheSecondPayment",
+       "C1",
+       nullptr,
+       {payment("U1", "full"), payment("")},
+       "invalid payment UIN",
+       "invalid payment UIN",
+       0},
+      {"NoSessionForTheCard",
+       "C9",
+       nullptr,
+       {payment("U1")},
+       "session not found",
+       "session not found: storage: data not found",
+       1},
+      {"LookupFailed",
+       "C1",
+       cache::ErrNotWarmed,
+       {payment("U1")},
+       "cache: is not warmed",
+       "get session error: cache: is not warmed",
+       1},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);

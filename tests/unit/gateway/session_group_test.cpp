@@ -37,14 +37,15 @@ TEST(GroupRecords, ASessionsRecordsStayTogetherInJournalOrder) {
   // Interleaved sessions, a record of an older build found by its (trimmed)
   // card, and a body that cannot be read.
   std::vector<database::Record> records = {
-      record(1, "c-a", "A1", "s-a"), record(2, "c-b", "B1", "s-b"),       record(3, "c-a", "A2", "s-a"),
-      {.Seq = 4, .Value = "<Request", .SessionID = "s-b", .Saved = {}}, record(5, " c-old ", "O1", ""),
-      record(6, "c-b", "B2", "s-b"),  record(7, "c-old", "O2", ""),
+      record(1, "c-a", "A1", "s-a"),  record(2, "c-b", "B1", "s-b"),
+      record(3, "c-a", "A2", "s-a"),  {.Seq = 4, .Value = "<Request", .SessionID = "s-b", .Saved = {}},
+      record(5, " c-old ", "O1", ""), record(6, "c-b", "B2", "s-b"),
+      record(7, "c-old", "O2", ""),
   };
   auto groups = gateway::groupRecords(base::Background(), records, {});
-  EXPECT_EQ(summarize(groups), (std::vector<Summary>{{"s-a", {1, 3}, {"A1", "A2"}},
-                                                      {"s-b", {2, 6}, {"B1", "B2"}},
-                                                      {"card:c-old", {5, 7}, {"O1", "O2"}}}));
+  EXPECT_EQ(summarize(groups),
+            (std::vector<Summary>{
+                {"s-a", {1, 3}, {"A1", "A2"}}, {"s-b", {2, 6}, {"B1", "B2"}}, {"card:c-old", {5, 7}, {"O1", "O2"}}}));
   EXPECT_EQ(groups[2].CardID, "c-old");
   EXPECT_TRUE(groups[2].SessionID.empty());
 }

@@ -1,13 +1,14 @@
+#include "gateway/stop_time.h"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "clog/clog.h"
 #include "gateway/payment_record.h"
-#include "gateway/stop_time.h"
 #include "support/local_zone.h"
 #include "support/log_records.h"
 
@@ -50,7 +51,7 @@ double secondsApart(const base::Time& a, const base::Time& b) {
 struct StopCase {
   std::string name;
   std::vector<termex::Payment> payments;
-  std::string stop;  // RFC 3339 of the result; "now" for the current time
+  std::string stop;                 // RFC 3339 of the result; "now" for the current time
   std::vector<std::string> errors;  // the beginnings of the error lines, in order
 };
 
@@ -135,11 +136,21 @@ TEST_F(MoscowZone, PaymentTimeIsLocalThenRFC3339ThenNow) {
 TEST(PaymentMethod, FollowsTheTableByExactName) {
   using enum model::PaymentMethod;
   const std::vector<std::pair<std::string, model::PaymentMethod>> cases = {
-      {"Parking_Cash", Cash},           {"Parking_PayCard", CreditCard},  {"Parking_PayTicket", Ticket},
-      {"ChangeCash", ChangeCash},       {"ChangeToCard", ChangeToCard},   {"ChangeToAccount", ChangeToAccount},
-      {"TopUpAccount", TopupAccount},   {"TopUpCard", TopupCard},         {"ChangeError", ChangeError},
-      {"TopUpError", TopupError},       {"CashChangeError", CashChangeError}, {"CashIncassing", CashIncassing},
-      {"parking_paycard", Cash},        {"Parking_PayCard ", Cash},       {"", Cash},
+      {"Parking_Cash", Cash},
+      {"Parking_PayCard", CreditCard},
+      {"Parking_PayTicket", Ticket},
+      {"ChangeCash", ChangeCash},
+      {"ChangeToCard", ChangeToCard},
+      {"ChangeToAccount", ChangeToAccount},
+      {"TopUpAccount", TopupAccount},
+      {"TopUpCard", TopupCard},
+      {"ChangeError", ChangeError},
+      {"TopUpError", TopupError},
+      {"CashChangeError", CashChangeError},
+      {"CashIncassing", CashIncassing},
+      {"parking_paycard", Cash},
+      {"Parking_PayCard ", Cash},
+      {"", Cash},
       {"Parking_OtherCard", Cash},
   };
   for (const auto& [name, method] : cases) EXPECT_EQ(gateway::paymentMethod(name), method) << name;

@@ -1,9 +1,11 @@
+#include "gateway/validator.h"
+
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cache/local_cache.h"
 #include "clog/clog.h"
@@ -11,7 +13,6 @@
 #include "database/journal.h"
 #include "gateway/park_info_pay.h"
 #include "gateway/parking_check.h"
-#include "gateway/validator.h"
 #include "support/log_records.h"
 #include "support/process.h"
 #include "support/recording_queue.h"
@@ -43,8 +44,7 @@ std::string requestXML(const Fields& f) {
   return R"(<?xml version="1.0" encoding="UTF-8"?><Request RecordVersion=")" + f.RecordVersion +
          R"(" Operation="ParkingCheck">)" + element("PartnerId", f.PartnerID) + element("ParkingId", f.ParkingID) +
          element("TermId", f.TermID) + element("SessionId", f.SessionID) + element("CardUid", f.CardUID) +
-         element("CardId", f.CardID) + element("CarNo", f.CarNo) + element("RequestTime", f.RequestTime) +
-         "</Request>";
+         element("CardId", f.CardID) + element("CarNo", f.CarNo) + element("RequestTime", f.RequestTime) + "</Request>";
 }
 
 http::Request post(const std::string& target, const Fields& fields) {
@@ -160,8 +160,7 @@ std::vector<Rejection> rejections() {
        "invalid terminal id"},
       {"TerminalOfAnotherPartner", with([](Fields& f) { f.TermID = "K1"; }), false, termex::ErrInvalidTerminalID,
        "invalid terminal id"},
-      {"PartnerWithoutTerminals",
-       with([](Fields& f) {
+      {"PartnerWithoutTerminals", with([](Fields& f) {
          f.PartnerID = "P3";
          f.TermID = "T1";
        }),
@@ -174,14 +173,12 @@ std::vector<Rejection> rejections() {
        termex::ErrInvalidRequestTime, "can't parse RequestTime: "},
       {"TimeWithSurroundingSpace", with([](Fields& f) { f.RequestTime = " 2024-03-01T10:00:00Z"; }), false,
        termex::ErrInvalidRequestTime, "can't parse RequestTime: "},
-      {"NothingToSearchBy",
-       with([](Fields& f) {
+      {"NothingToSearchBy", with([](Fields& f) {
          f.CardID = " \u2003";
          f.CardUID = "\u00a0";
        }),
        false, termex::ErrNoDataToSearch, "no data to search for a session"},
-      {"CarNumberWithoutRequiredCardUID",
-       with([](Fields& f) {
+      {"CarNumberWithoutRequiredCardUID", with([](Fields& f) {
          f.CardID = "";
          f.CarNo = "A123BC77";
        }),
@@ -190,8 +187,8 @@ std::vector<Rejection> rejections() {
 }
 
 TEST_F(Validation, RejectsWithBadRequestAndLogsTheReason) {
-  const std::pair<std::string, http::Handler> routes[] = {
-      {"/ParkingCheck", std::ref(*parking_check)}, {"/ParkInfoPay", std::ref(*park_info_pay)}};
+  const std::pair<std::string, http::Handler> routes[] = {{"/ParkingCheck", std::ref(*parking_check)},
+                                                          {"/ParkInfoPay", std::ref(*park_info_pay)}};
   for (const Rejection& c : rejections()) {
     config->Features.CheckCardUID = c.check_card_uid;
     for (const auto& [target, handler] : routes) {
@@ -289,23 +286,19 @@ TEST_F(Validation, AcceptsWhatTheRulesAllow) {
   const Case cases[] = {
       {"FractionAndOffset", with([](Fields& f) { f.RequestTime = "2024-03-01T10:00:00.123+03:00"; })},
       {"UTC", with([](Fields& f) { f.RequestTime = "2024-03-01T10:00:00Z"; })},
-      {"TerminalOfRepeatedPartner",
-       with([](Fields& f) {
+      {"TerminalOfRepeatedPartner", with([](Fields& f) {
          f.PartnerID = "P2";
          f.TermID = "K2";
        })},
-      {"OnlyCarNumber",
-       with([](Fields& f) {
+      {"OnlyCarNumber", with([](Fields& f) {
          f.CardID = "";
          f.CarNo = "A123BC77";
        })},
-      {"CarNumberOfSpaces",
-       with([](Fields& f) {
+      {"CarNumberOfSpaces", with([](Fields& f) {
          f.CardID = "";
          f.CarNo = "   ";
        })},
-      {"OnlyCardUIDWhenRequired",
-       with([](Fields& f) {
+      {"OnlyCardUIDWhenRequired", with([](Fields& f) {
          f.CardID = "";
          f.CardUID = "04a1";
        }),

@@ -1,14 +1,6 @@
-#include <algorithm>
-#include <condition_variable>
-#include <future>
-#include <mutex>
-#include <thread>
-#include <utility>
-#include <vector>
-#include <latch>
-#include <stdexcept>
-#include <string>
+#include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +9,15 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <gtest/gtest.h>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "http/message.h"
 #include "http/router.h"
@@ -214,20 +214,20 @@ TEST_F(ServerTest, StagedRouteAnswersAtOnceOrFinishesOnAWorker) {
     entered.set_value();
     release.wait();
   });
-  router_.HandleStaged("/staged", [](const base::Context&, const http::Request& req,
-                                     http::Response& res) -> http::Next {
-    res.set("X-Stage", "first");
-    if (req.body() == "cached") {
-      res.body() = "at once";
-      return {};
-    }
-    if (req.body() == "fail first") throw std::runtime_error("first stage");
-    return {[&req](http::Response rest, const http::Reply& reply) {
-      if (req.body() == "fail later") throw std::runtime_error("second stage");
-      rest.body() = "finished " + req.body();
-      reply(std::move(rest));
-    }};
-  });
+  router_.HandleStaged("/staged",
+                       [](const base::Context&, const http::Request& req, http::Response& res) -> http::Next {
+                         res.set("X-Stage", "first");
+                         if (req.body() == "cached") {
+                           res.body() = "at once";
+                           return {};
+                         }
+                         if (req.body() == "fail first") throw std::runtime_error("first stage");
+                         return {[&req](http::Response rest, const http::Reply& reply) {
+                           if (req.body() == "fail later") throw std::runtime_error("second stage");
+                           rest.body() = "finished " + req.body();
+                           reply(std::move(rest));
+                         }};
+                       });
   Start(http::ServerOptions{.io_threads = 1, .workers = 1});
 
   Client slow(Port());
@@ -383,8 +383,7 @@ TEST_F(ServerTest, UnreadableRequestsAreRefusedAndClosed) {
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", Status::bad_request},
       {"body too large", "POST /ParkInfoPay HTTP/1.1\r\nContent-Length: 17\r\n\r\n01234567890123456",
        Status::payload_too_large},
-      {"fields too large", "GET /ParkInfoPay HTTP/1.1\r\n" + padding + "\r\n",
-       Status::request_header_fields_too_large},
+      {"fields too large", "GET /ParkInfoPay HTTP/1.1\r\n" + padding + "\r\n", Status::request_header_fields_too_large},
       {"field line too large", "GET /ParkInfoPay HTTP/1.1\r\nX-Pad: " + std::string(125, 'x') + "\r\n\r\n",
        Status::request_header_fields_too_large},
   };
@@ -405,9 +404,8 @@ TEST_F(ServerTest, UnreadableRequestsAreRefusedAndClosed) {
 }
 
 TEST_F(ServerTest, FailingHandlerAnswers500AndServingGoesOn) {
-  router_.Handle("/broken", [](const base::Context&, const http::Request&, http::Response&) {
-    throw std::runtime_error("boom");
-  });
+  router_.Handle("/broken",
+                 [](const base::Context&, const http::Request&, http::Response&) { throw std::runtime_error("boom"); });
   router_.Handle("/ping", reply("pong"));
   Start();
   Client client(Port());

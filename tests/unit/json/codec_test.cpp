@@ -251,8 +251,8 @@ TEST(CodecTest, NestingDeeperThanTheLimitIsRefused) {
       {"brackets in a string", R"({"id":")" + std::string(1000, '[') + R"("})", true},
       {"brackets after an escaped quote", R"({"id":"\")" + std::string(1000, '{') + R"("})", true},
       {"one past after an escaped backslash", R"({"id":"a\\","x":)" + Nest(kMax, "[", "", "]") + "}", false},
-      {"closed levels do not add up", R"({"x":[)" + Nest(kMax - 2, "[", "", "]") + "," +
-                                          Nest(kMax - 2, "[", "", "]") + "]}", true},
+      {"closed levels do not add up",
+       R"({"x":[)" + Nest(kMax - 2, "[", "", "]") + "," + Nest(kMax - 2, "[", "", "]") + "]}", true},
   };
   for (const auto& c : cases) {
     Outer o;

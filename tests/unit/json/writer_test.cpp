@@ -1,10 +1,11 @@
 // The writer's escaping and the validating compactor of raw values.
+#include "json/writer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/time.h"
-#include "json/writer.h"
 
 namespace json {
 namespace {
@@ -40,11 +41,13 @@ TEST(AppendStringTest, InvalidUTF8BytesBecomeReplacementEscapes) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xc3", R"("\ufffd")"},                      // truncated two-byte sequence
-      {"\xe2\x82", R"("\ufffd\ufffd")"},            // truncated three-byte sequence: each byte
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong "/"
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},                                // truncated two-byte sequence
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated three-byte sequence: each byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong "/"
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"ok\xd0\xb4\x80", "\"ok\xd0\xb4\\ufffd\""},
   };

@@ -1,10 +1,11 @@
 // Display texts of the enumerations, out-of-table codes included.
+#include "model/enums.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/text.h"
-#include "model/enums.h"
 
 namespace model {
 namespace {

@@ -41,9 +41,8 @@ TEST(RecordsCodecTest, ListsAndDictionariesOfRecords) {
   tasks["card-1"] = {};
   auto text = Marshal(tasks);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"card-1":null,"card-2":[{"ID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Priority":2,)"
-            R"("Script":"open","Permanent":false,"Mandatory":false}]})");
+  EXPECT_EQ(*text, R"({"card-1":null,"card-2":[{"ID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Priority":2,)"
+                   R"("Script":"open","Permanent":false,"Mandatory":false}]})");
   auto back = Unmarshal<std::map<std::string, std::vector<Task>>>(*text);
   ASSERT_TRUE(back) << back.error()->Message();
   EXPECT_EQ(*back, tasks);
@@ -52,9 +51,8 @@ TEST(RecordsCodecTest, ListsAndDictionariesOfRecords) {
   sessions[0]->ID = "s";
   auto list = Marshal(sessions);
   ASSERT_TRUE(list);
-  EXPECT_EQ(*list,
-            R"([{"id":"s","start":"0001-01-01T00:00:00Z","stop":"0001-01-01T00:00:00Z",)"
-            R"("anticipated_stop_time":"0001-01-01T00:00:00Z","last_changed":"0001-01-01T00:00:00Z"},null])");
+  EXPECT_EQ(*list, R"([{"id":"s","start":"0001-01-01T00:00:00Z","stop":"0001-01-01T00:00:00Z",)"
+                   R"("anticipated_stop_time":"0001-01-01T00:00:00Z","last_changed":"0001-01-01T00:00:00Z"},null])");
   auto read = Unmarshal<std::vector<std::shared_ptr<Session>>>(*list);
   ASSERT_TRUE(read);
   ASSERT_EQ(read->size(), 2u);

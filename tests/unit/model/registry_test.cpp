@@ -51,11 +51,10 @@ TEST(RegistryTest, Service) {
   s.State = ServiceState::Active;
   s.Config = RawJSON(R"({"id":"tellora-1","port":8080})");
   s.Available = true;
-  ExpectRoundTrip(s,
-                  R"({"id":"tellora-1","description":"payment gateway","name":"tellora","type":2,"device":101,)"
-                  R"("config_url":"file:///etc/tellora.yaml","advertise_address":"10.0.0.5:8080",)"
-                  R"("start":"2024-03-01T08:00:00+03:00","version":"1.2.3","commit":"abc123","state":2,)"
-                  R"("config":{"id":"tellora-1","port":8080},"available":true})");
+  ExpectRoundTrip(s, R"({"id":"tellora-1","description":"payment gateway","name":"tellora","type":2,"device":101,)"
+                     R"("config_url":"file:///etc/tellora.yaml","advertise_address":"10.0.0.5:8080",)"
+                     R"("start":"2024-03-01T08:00:00+03:00","version":"1.2.3","commit":"abc123","state":2,)"
+                     R"("config":{"id":"tellora-1","port":8080},"available":true})");
   EXPECT_EQ(Service{}.String(), R"({"start":"0001-01-01T00:00:00Z"})");
 }
 
@@ -70,25 +69,30 @@ TEST(RegistryTest, Client) {
                               .Selector = 4};
   c.Identificators = {{"C-1", ClientIdentificatorType::CardTicketID}, {"A123BC77", ClientIdentificatorType::CarNumber}};
   c.Blocked = true;
-  ExpectRoundTrip(c,
-                  R"({"id":18446744073709551615,"type":1,"card":"c-1","abonement":{"car":"A123BC77",)"
-                  R"("active_date":"2024-01-01T00:00:00+03:00","expire_date":"2024-12-31T23:59:59+03:00","selector":4},)"
-                  R"("identificators":[{"id":"C-1"},{"id":"A123BC77","type":2}],"blocked":true})");
+  ExpectRoundTrip(
+      c, R"({"id":18446744073709551615,"type":1,"card":"c-1","abonement":{"car":"A123BC77",)"
+         R"("active_date":"2024-01-01T00:00:00+03:00","expire_date":"2024-12-31T23:59:59+03:00","selector":4},)"
+         R"("identificators":[{"id":"C-1"},{"id":"A123BC77","type":2}],"blocked":true})");
   EXPECT_EQ(Client{}.String(), "{}");
   EXPECT_EQ(ClientIdentificator{}.String(), R"({"id":""})");
   EXPECT_EQ(c.Abonement->String(),
             "Abonement data Car[A123BC77] ActiveDate[2024-01-01T00:00:00+03:00] "
             "ExpireDate[2024-12-31T23:59:59+03:00] Selector[4]");
-  AbonementData fraction{.Car = "", .ActiveDate = base::Time::FromCivil(2024, 1, 1, 0, 0, 0, 999999999, 0),
-                         .ExpireDate = base::Time(), .Selector = 0};
+  AbonementData fraction{.Car = "",
+                         .ActiveDate = base::Time::FromCivil(2024, 1, 1, 0, 0, 0, 999999999, 0),
+                         .ExpireDate = base::Time(),
+                         .Selector = 0};
   EXPECT_EQ(fraction.String(),
             "Abonement data Car[] ActiveDate[2024-01-01T00:00:00Z] ExpireDate[0001-01-01T00:00:00Z] Selector[0]");
 }
 
 TEST(RegistryTest, GroupWithCounter) {
-  Group g{.ID = 7, .Description = "staff", .Type = GroupType::Counting,
+  Group g{.ID = 7,
+          .Description = "staff",
+          .Type = GroupType::Counting,
           .Counter = Counter{.Type = CounterType::Daily, .Limit = 10, .Value = 3, .ResetAt = "00:00"}};
-  ExpectRoundTrip(g, R"({"id":7,"description":"staff","type":2,"counter":{"type":1,"limit":10,"value":3,"reset_at":"00:00"}})");
+  ExpectRoundTrip(
+      g, R"({"id":7,"description":"staff","type":2,"counter":{"type":1,"limit":10,"value":3,"reset_at":"00:00"}})");
   // The counter is always written, with all of its keys.
   EXPECT_EQ(Group{}.String(), R"({"counter":{"type":0,"limit":0,"value":0,"reset_at":""}})");
   EXPECT_EQ(Counter{}.String(), R"({"type":0,"limit":0,"value":0,"reset_at":""})");
@@ -99,32 +103,48 @@ TEST(RegistryTest, TariffZone) {
   z.ID = "Z1";
   z.Description = "main";
   z.TotalPlaces = 100;
-  z.VirtualZones.push_back(VirtualZone{.ID = "V1", .Description = "abonements", .TariffZoneID = "Z1",
-                                       .ClientType = ClientType::Abonement, .TotalPlaces = 20, .FreePlaces = 5});
+  z.VirtualZones.push_back(VirtualZone{.ID = "V1",
+                                       .Description = "abonements",
+                                       .TariffZoneID = "Z1",
+                                       .ClientType = ClientType::Abonement,
+                                       .TotalPlaces = 20,
+                                       .FreePlaces = 5});
   z.VirtualZones.push_back(VirtualZone{});
-  ExpectRoundTrip(z, R"({"id":"Z1","description":"main","total_places":100,"virtual_zones":[)"
-                     R"({"id":"V1","description":"abonements","tariff_zone_id":"Z1","client_type":1,"total_places":20,"free_places":5},)"
-                     R"({"total_places":0,"free_places":0}]})");
+  ExpectRoundTrip(
+      z,
+      R"({"id":"Z1","description":"main","total_places":100,"virtual_zones":[)"
+      R"({"id":"V1","description":"abonements","tariff_zone_id":"Z1","client_type":1,"total_places":20,"free_places":5},)"
+      R"({"total_places":0,"free_places":0}]})");
   EXPECT_EQ(TariffZone{}.String(), "{}");
   EXPECT_EQ(VirtualZone{}.String(), R"({"total_places":0,"free_places":0})");
 }
 
 TEST(RegistryTest, UserAndItsDisplayTextWithoutPassword) {
-  User u{.Username = "op", .Password = "$2a$10$hash", .Description = "night shift", .Role = Role::Operator,
-         .ChangePassword = true, .Blocked = false};
+  User u{.Username = "op",
+         .Password = "$2a$10$hash",
+         .Description = "night shift",
+         .Role = Role::Operator,
+         .ChangePassword = true,
+         .Blocked = false};
   ExpectRoundTrip(u, R"({"username":"op","password":"$2a$10$hash","description":"night shift","role":2,)"
                      R"("change_password":true,"blocked":false})");
-  EXPECT_EQ(u.String(), R"({"username":"op","description":"night shift","role":2,"change_password":true,"blocked":false})");
-  EXPECT_EQ(*Marshal(User{}), R"({"username":"","password":"","description":"","role":0,"change_password":false,"blocked":false})");
+  EXPECT_EQ(u.String(),
+            R"({"username":"op","description":"night shift","role":2,"change_password":true,"blocked":false})");
+  EXPECT_EQ(*Marshal(User{}),
+            R"({"username":"","password":"","description":"","role":0,"change_password":false,"blocked":false})");
 }
 
 TEST(RegistryTest, Task) {
-  Task t{.ID = *UUID::Parse("123e4567-e89b-12d3-a456-426614174000"), .Priority = -1, .Script = "beep",
-         .Permanent = true, .Mandatory = false};
+  Task t{.ID = *UUID::Parse("123e4567-e89b-12d3-a456-426614174000"),
+         .Priority = -1,
+         .Script = "beep",
+         .Permanent = true,
+         .Mandatory = false};
   ExpectRoundTrip(t, R"({"ID":"123e4567-e89b-12d3-a456-426614174000","Priority":-1,"Script":"beep",)"
                      R"("Permanent":true,"Mandatory":false})");
-  EXPECT_EQ(Task{}.String(),
-            R"({"ID":"00000000-0000-0000-0000-000000000000","Priority":0,"Script":"","Permanent":false,"Mandatory":false})");
+  EXPECT_EQ(
+      Task{}.String(),
+      R"({"ID":"00000000-0000-0000-0000-000000000000","Priority":0,"Script":"","Permanent":false,"Mandatory":false})");
 }
 
 TEST(RegistryTest, ExternalSessionAndEvent) {
@@ -139,11 +159,18 @@ TEST(RegistryTest, ExternalSessionAndEvent) {
                      R"("status":4,"state":{"ticket":"T"}})");
   EXPECT_EQ(ExternalSession{}.String(), R"({"register_time":"0001-01-01T00:00:00Z"})");
 
-  Event ev{.Service = "stand-1", .Device = 5, .Operator = "op", .Date = base::Time::FromCivil(2024, 3, 1, 10, 0, 0, 500000000, 0),
-           .Message = "opened", .Type = EventType::BarrierOpen};
-  ExpectRoundTrip(ev, R"({"service":"stand-1","device":5,"operator":"op","date":"2024-03-01T10:00:00.5Z","message":"opened","type":13})");
+  Event ev{.Service = "stand-1",
+           .Device = 5,
+           .Operator = "op",
+           .Date = base::Time::FromCivil(2024, 3, 1, 10, 0, 0, 500000000, 0),
+           .Message = "opened",
+           .Type = EventType::BarrierOpen};
+  ExpectRoundTrip(
+      ev,
+      R"({"service":"stand-1","device":5,"operator":"op","date":"2024-03-01T10:00:00.5Z","message":"opened","type":13})");
   EXPECT_EQ(ev.String(),
-            "Service[stand-1] Device[5] Operator[op] Date[2024-03-01 10:00:00.5 +0000 UTC] Message[opened] Type[BARRIER_OPEN]");
+            "Service[stand-1] Device[5] Operator[op] Date[2024-03-01 10:00:00.5 +0000 UTC] Message[opened] "
+            "Type[BARRIER_OPEN]");
 }
 
 TEST(RegistryTest, StateMessageAndCharge) {
@@ -154,7 +181,8 @@ TEST(RegistryTest, StateMessageAndCharge) {
   EXPECT_EQ(StateMessage{}.String(), "ServiceID[] State[]");
 
   Charge c{.Amount = 100, .AmountText = "1.00", .Cost = 300, .Paid = 200, .Additions = 0, .Calculation = "tariff 1"};
-  EXPECT_EQ(c.String(), R"({"Amount":100,"AmountText":"1.00","Cost":300,"Paid":200,"Additions":0,"Calculation":"tariff 1"})");
+  EXPECT_EQ(c.String(),
+            R"({"Amount":100,"AmountText":"1.00","Cost":300,"Paid":200,"Additions":0,"Calculation":"tariff 1"})");
 }
 
 TEST(RegistryTest, Blacklist) {
@@ -180,21 +208,51 @@ TEST(ClientIdentificatorTest, Operations) {
     std::string want_card;
   };
   const Case cases[] = {
-      {"card replaces other cards, keeps car", "A1", {Id("A1", kCard), Id("A2", kCard), Id("X1", kCar)}, Add,
-       Id("a3", kCard), {Id("X1", kCar), Id("A3", kCard)}, "a3"},
+      {"card replaces other cards, keeps car",
+       "A1",
+       {Id("A1", kCard), Id("A2", kCard), Id("X1", kCar)},
+       Add,
+       Id("a3", kCard),
+       {Id("X1", kCar), Id("A3", kCard)},
+       "a3"},
       {"same card again changes nothing", "old", {Id("A1", kCard)}, Add, Id("A1", kCard), {Id("A1", kCard)}, "old"},
-      {"lower-case car number is not a duplicate", "", {Id("X1", kCar)}, Add, Id("x1", kCar),
-       {Id("X1", kCar), Id("X1", kCar)}, ""},
+      {"lower-case car number is not a duplicate",
+       "",
+       {Id("X1", kCar)},
+       Add,
+       Id("x1", kCar),
+       {Id("X1", kCar), Id("X1", kCar)},
+       ""},
       {"empty ID changes nothing", "c", {Id("A1", kCard)}, Add, Id("", kCard), {Id("A1", kCard)}, "c"},
-      {"other type is appended upper-cased", "c", {Id("A1", kCard)}, Add, Id("04ab", kUID),
-       {Id("A1", kCard), Id("04AB", kUID)}, "c"},
-      {"card removes every other card", "", {Id("a1", kCard), Id("B", kCard)}, Add, Id("a1x", kCard),
-       {Id("A1X", kCard)}, "a1x"},
-      {"card held exactly among others changes nothing", "", {Id("Q", kCard), Id("q", kCard)}, Add, Id("q", kCard),
-       {Id("Q", kCard), Id("q", kCard)}, ""},
+      {"other type is appended upper-cased",
+       "c",
+       {Id("A1", kCard)},
+       Add,
+       Id("04ab", kUID),
+       {Id("A1", kCard), Id("04AB", kUID)},
+       "c"},
+      {"card removes every other card",
+       "",
+       {Id("a1", kCard), Id("B", kCard)},
+       Add,
+       Id("a1x", kCard),
+       {Id("A1X", kCard)},
+       "a1x"},
+      {"card held exactly among others changes nothing",
+       "",
+       {Id("Q", kCard), Id("q", kCard)},
+       Add,
+       Id("q", kCard),
+       {Id("Q", kCard), Id("q", kCard)},
+       ""},
       {"upper-casing is Unicode", "", {}, Add, Id("а123вс", kCar), {Id("А123ВС", kCar)}, ""},
-      {"delete removes only the first", "", {Id("X1", kCar), Id("A1", kCard), Id("X1", kCar)}, Delete,
-       Id("X1", kCar), {Id("A1", kCard), Id("X1", kCar)}, ""},
+      {"delete removes only the first",
+       "",
+       {Id("X1", kCar), Id("A1", kCard), Id("X1", kCar)},
+       Delete,
+       Id("X1", kCar),
+       {Id("A1", kCard), Id("X1", kCar)},
+       ""},
       {"delete needs exact text", "", {Id("X1", kCar)}, Delete, Id("x1", kCar), {Id("X1", kCar)}, ""},
       {"delete needs the same type", "", {Id("X1", kCar)}, Delete, Id("X1", kCard), {Id("X1", kCar)}, ""},
       {"delete of empty ID changes nothing", "", {Id("", kCar)}, Delete, Id("", kCar), {Id("", kCar)}, ""},

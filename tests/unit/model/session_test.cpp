@@ -1,12 +1,13 @@
 // Session records: golden encodings, round trips and the time,
 // raw value and unknown key cases.
+#include "model/session.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/time.h"
 #include "json/json.h"
-#include "model/session.h"
 
 namespace model {
 namespace {
@@ -37,7 +38,8 @@ Session FullSession() {
   Car car;
   car.Number = "A123BC77";
   car.Session = "S-1";
-  car.Photos.push_back(Photo{.Date = At(1, 9, 59, 58, 250000000), .Number = "A123BC77", .Path = "/photos/1.jpg", .Device = 7});
+  car.Photos.push_back(
+      Photo{.Date = At(1, 9, 59, 58, 250000000), .Number = "A123BC77", .Path = "/photos/1.jpg", .Device = 7});
   car.Status = CarStatus::OnParking;
   car.Type = CarType::Auto;
   s.Car = car;
@@ -160,8 +162,9 @@ TEST(SessionTest, NewEmptySession) {
 }
 
 TEST(SessionTest, CardWithEmptyFieldsKeepsItsKeys) {
-  EXPECT_EQ(*Marshal(Card{}),
-            R"({"id":"","uid":"","type":0,"specification":"","status":0,"session_id":"","last_usage":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      *Marshal(Card{}),
+      R"({"id":"","uid":"","type":0,"specification":"","status":0,"session_id":"","last_usage":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(SessionTest, PaymentOfAmountZeroCarriesAmount) {
@@ -230,10 +233,9 @@ TEST(SessionTest, EscapingAndInvalidUTF8) {
   s.ID = "a<b>&c\"d\\e\n\u2028\u2029\x01";
   s.Car = Car{};
   s.Car->Number = "\xd0\x9a\xff\xd0\xbe\xd1";  // "К", a bad byte, "о", a truncated sequence
-  EXPECT_EQ(s.String(),
-            R"({"id":"a\u003cb\u003e\u0026c\"d\\e\n\u2028\u2029\u0001","car":{"number":"К\ufffdо\ufffd"},)"
-            R"("start":"0001-01-01T00:00:00Z","stop":"0001-01-01T00:00:00Z",)"
-            R"("anticipated_stop_time":"0001-01-01T00:00:00Z","last_changed":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(s.String(), R"({"id":"a\u003cb\u003e\u0026c\"d\\e\n\u2028\u2029\u0001","car":{"number":"К\ufffdо\ufffd"},)"
+                        R"("start":"0001-01-01T00:00:00Z","stop":"0001-01-01T00:00:00Z",)"
+                        R"("anticipated_stop_time":"0001-01-01T00:00:00Z","last_changed":"0001-01-01T00:00:00Z"})");
   auto back = Unmarshal<Session>(s.String());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->ID, s.ID);
@@ -249,8 +251,7 @@ TEST(SessionTest, PayloadIsWrittenBackCompacted) {
   EXPECT_EQ(s->Payload["zeta"].text, "[ 1,\n 2 ]");  // kept as read
   auto text = Marshal(*s);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find(R"("payload":{"alpha":{"a":"x \u003c y","b":null},"zeta":[1,2]}})"), std::string::npos)
-      << *text;
+  EXPECT_NE(text->find(R"("payload":{"alpha":{"a":"x \u003c y","b":null},"zeta":[1,2]}})"), std::string::npos) << *text;
 }
 
 TEST(SessionTest, InvalidRawValueFailsTheWholeEncoding) {
@@ -260,8 +261,9 @@ TEST(SessionTest, InvalidRawValueFailsTheWholeEncoding) {
   s.Payload["bad"] = RawJSON("{\"a\":}");
   auto text = Marshal(s);
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error()->Message(),
-            "json: error calling MarshalJSON for type json.RawMessage: invalid character '}' looking for beginning of value");
+  EXPECT_EQ(
+      text.error()->Message(),
+      "json: error calling MarshalJSON for type json.RawMessage: invalid character '}' looking for beginning of value");
   EXPECT_EQ(s.String(),
             "Encode to string error:json: error calling MarshalJSON for type json.RawMessage: "
             "invalid character '}' looking for beginning of value");
@@ -278,9 +280,8 @@ TEST(SessionTest, UnknownKeyIsDroppedWhenWrittenBack) {
       R"("last_changed":"0001-01-01T00:00:00Z","flag":true})";
   auto s = Unmarshal<Session>(stored);
   ASSERT_TRUE(s) << s.error()->Message();
-  EXPECT_EQ(*Marshal(*s),
-            R"({"id":"S-9","status":1,"start":"2024-03-01T10:00:00+03:00","stop":"0001-01-01T00:00:00Z",)"
-            R"("anticipated_stop_time":"0001-01-01T00:00:00Z","last_changed":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(*Marshal(*s), R"({"id":"S-9","status":1,"start":"2024-03-01T10:00:00+03:00","stop":"0001-01-01T00:00:00Z",)"
+                          R"("anticipated_stop_time":"0001-01-01T00:00:00Z","last_changed":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(SessionTest, DecodingKeepsCodesOutsideTheTables) {

@@ -16,11 +16,11 @@ TEST(Unicode, ToUpperSimpleAndFullDifferWhereACharacterGrows) {
     std::string_view full;
   } cases[] = {
       {"ab12-z", "AB12-Z", "AB12-Z"},
-      {"stra\u00dfe", "STRA\u00dfE", "STRASSE"},        // ß has no one-character upper case
-      {"\ufb01x", "\ufb01X", "FIX"},                    // the "fi" ligature
+      {"stra\u00dfe", "STRA\u00dfE", "STRASSE"},  // ß has no one-character upper case
+      {"\ufb01x", "\ufb01X", "FIX"},              // the "fi" ligature
       {"\u0430\u0431\u0432", "\u0410\u0411\u0412", "\u0410\u0411\u0412"},
       {"\u01c6", "\u01c4", "\u01c4"},
-      {"a\xff", "A\ufffd", "A\ufffd"},                  // an invalid byte
+      {"a\xff", "A\ufffd", "A\ufffd"},  // an invalid byte
       {"\xff", "\ufffd", "\ufffd"},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,8 @@
 // The queue's error values: exact texts, compared by identity.
+#include "queue/errors.h"
+
 #include <gtest/gtest.h>
 
-#include "queue/errors.h"
 #include "support/error_values.h"
 
 namespace queue {

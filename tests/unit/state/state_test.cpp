@@ -1,5 +1,9 @@
 // The state relay: content types, decoding and what goes out on "states",
 // against the NATS server named by TELLORA_NATS_URL.
+#include "state/state.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,15 +15,11 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/context.h"
 #include "clog/clog.h"
 #include "connector/queue.h"
 #include "http/message.h"
 #include "queue/queue.h"
-#include "state/state.h"
 #include "state/states.h"
 #include "support/hostile_xml.h"
 #include "support/log_records.h"
@@ -48,7 +48,9 @@ http::Request request(std::optional<std::string> content_type, std::string body)
 
 std::string xmlReport(const std::string& id) {
   return R"(<?xml version="1.0" encoding="UTF-8"?>)"
-         "<message><id>" + id + "</id><state><date>2024-03-05T10:20:30.5+03:00</date><summary>1</summary>"
+         "<message><id>" +
+         id +
+         "</id><state><date>2024-03-05T10:20:30.5+03:00</date><summary>1</summary>"
          "</state></message>";
 }
 
@@ -156,23 +158,22 @@ TEST_P(ContentType, IsReadAsXMLOrJSON) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ContentType,
-    ::testing::Values(
-        ContentTypeCase{"Absent", std::nullopt, false, true},
-        ContentTypeCase{"Empty", "", false, true},
-        ContentTypeCase{"XML", "application/xml", true, false},
-        ContentTypeCase{"XMLWithCharset", "application/xml; charset=utf-8", true, false},
-        ContentTypeCase{"XMLInCapitals", "Application/XML;Charset=UTF-8", true, false},
-        ContentTypeCase{"XMLQuotedParameter", R"(application/xml; charset="utf-8"; q=1;)", true, false},
-        ContentTypeCase{"TextXMLIsNotXML", "text/xml", false, false},
-        ContentTypeCase{"JSON", "application/json", false, true},
-        ContentTypeCase{"JSONThenXML", "application/json, application/xml", true, true},
-        ContentTypeCase{"TextXMLThenJSON", "text/xml,application/json", false, true},
-        ContentTypeCase{"MalformedPartEndsTheScan", "application, application/xml", false, false},
-        ContentTypeCase{"EmptyPartEndsTheScan", "application/json,,application/xml", false, true},
-        ContentTypeCase{"BadParameterEndsTheScan", "application/xml; charset, application/json", false, false},
-        ContentTypeCase{"UnclosedQuote", R"(application/json; charset="utf-8)", false, false},
-        ContentTypeCase{"SpaceInsideType", "application / xml", false, false},
-        ContentTypeCase{"PlainText", "text/plain", false, false}),
+    ::testing::Values(ContentTypeCase{"Absent", std::nullopt, false, true}, ContentTypeCase{"Empty", "", false, true},
+                      ContentTypeCase{"XML", "application/xml", true, false},
+                      ContentTypeCase{"XMLWithCharset", "application/xml; charset=utf-8", true, false},
+                      ContentTypeCase{"XMLInCapitals", "Application/XML;Charset=UTF-8", true, false},
+                      ContentTypeCase{"XMLQuotedParameter", R"(application/xml; charset="utf-8"; q=1;)", true, false},
+                      ContentTypeCase{"TextXMLIsNotXML", "text/xml", false, false},
+                      ContentTypeCase{"JSON", "application/json", false, true},
+                      ContentTypeCase{"JSONThenXML", "application/json, application/xml", true, true},
+                      ContentTypeCase{"TextXMLThenJSON", "text/xml,application/json", false, true},
+                      ContentTypeCase{"MalformedPartEndsTheScan", "application, application/xml", false, false},
+                      ContentTypeCase{"EmptyPartEndsTheScan", "application/json,,application/xml", false, true},
+                      ContentTypeCase{"BadParameterEndsTheScan", "application/xml; charset, application/json", false,
+                                      false},
+                      ContentTypeCase{"UnclosedQuote", R"(application/json; charset="utf-8)", false, false},
+                      ContentTypeCase{"SpaceInsideType", "application / xml", false, false},
+                      ContentTypeCase{"PlainText", "text/plain", false, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ContentTypeHeader, OnlyTheFirstValueCountsAndItsNameHasNoCase) {
@@ -209,8 +210,8 @@ TEST(DecodeXML, ReadsEveryField) {
 
 TEST(DecodeXML, AcceptsEveryLabelOfUTF8) {
   for (const std::string label : {"UTF-8", "utf8", " Unicode-1-1-UTF-8 "}) {
-    auto message = state::DecodeXML(R"(<?xml version="1.0" encoding=")" + label +
-                                    R"("?><message><id>касса</id></message>)");
+    auto message =
+        state::DecodeXML(R"(<?xml version="1.0" encoding=")" + label + R"("?><message><id>касса</id></message>)");
     ASSERT_TRUE(message.has_value()) << label << ": " << base::ErrorText(message.error());
     EXPECT_EQ(message->ID, "касса");
   }
@@ -229,9 +230,9 @@ TEST(DecodeXML, ResolvesReferencesAndRefusesHostileText) {
 }
 
 TEST(DecodeJSON, MatchesKeysWithoutCaseAndIgnoresWhatFollows) {
-  auto message = state::DecodeJSON(
-      R"( {"ID":"PS-8","STATE":{"Date":"2024-03-05T10:20:30.25-02:00","Cash":{"BOX":{"Count":4},)"
-      R"("rolls":[{"denomination":5}]},"other":[1]}} {"id":"second"} trailing garbage")");
+  auto message =
+      state::DecodeJSON(R"( {"ID":"PS-8","STATE":{"Date":"2024-03-05T10:20:30.25-02:00","Cash":{"BOX":{"Count":4},)"
+                        R"("rolls":[{"denomination":5}]},"other":[1]}} {"id":"second"} trailing garbage")");
   ASSERT_TRUE(message.has_value()) << base::ErrorText(message.error());
   EXPECT_EQ(message->ID, "PS-8");
   EXPECT_EQ(message->State.Date, base::Time::FromCivil(2024, 3, 5, 10, 20, 30, 250'000'000, -2 * 3600));
@@ -248,10 +249,10 @@ TEST(Parkomat, TextFormsAndNames) {
   EXPECT_EQ(state::Name(state::Summary::OK), "Summary state");
 
   const std::pair<state::Summary, std::string> names[] = {{state::Summary::Unknown, "UNKNOWN"},
-                                                           {state::Summary::OK, "OK"},
-                                                           {state::Summary::Warning, "WARNING"},
-                                                           {state::Summary::Error, "ERROR"},
-                                                           {state::Summary{9}, "9"}};
+                                                          {state::Summary::OK, "OK"},
+                                                          {state::Summary::Warning, "WARNING"},
+                                                          {state::Summary::Error, "ERROR"},
+                                                          {state::Summary{9}, "9"}};
   for (const auto& [summary, name] : names) EXPECT_EQ(state::String(summary), name);
 
   p.Date = base::Time::FromCivil(10000, 1, 1, 0, 0, 0, 0, 0);
@@ -290,24 +291,25 @@ TEST_P(StateContentType, DecidesHowTheBodyIsRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StateContentType,
-    ::testing::Values(
-        HandlerCase{"XMLWithCharset", "application/xml; charset=utf-8", true, 200, ""},
-        HandlerCase{"TextXMLRefused", "text/xml", true, 400, "invalid content type"},
-        HandlerCase{"JSONWithoutHeader", std::nullopt, false, 200, ""},
-        HandlerCase{"JSONThenXMLIsXML", "application/json, application/xml", true, 200, ""},
-        HandlerCase{"JSON", "application/json; charset=utf-8", false, 200, ""},
-        HandlerCase{"PlainTextRefused", "text/plain", false, 400, "invalid content type"},
-        HandlerCase{"TrailingSemicolon", "application/json;", false, 200, ""}),
+    ::testing::Values(HandlerCase{"XMLWithCharset", "application/xml; charset=utf-8", true, 200, ""},
+                      HandlerCase{"TextXMLRefused", "text/xml", true, 400, "invalid content type"},
+                      HandlerCase{"JSONWithoutHeader", std::nullopt, false, 200, ""},
+                      HandlerCase{"JSONThenXMLIsXML", "application/json, application/xml", true, 200, ""},
+                      HandlerCase{"JSON", "application/json; charset=utf-8", false, 200, ""},
+                      HandlerCase{"PlainTextRefused", "text/plain", false, 400, "invalid content type"},
+                      HandlerCase{"TrailingSemicolon", "application/json;", false, 200, ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(StateRelay, TwoRollsArePublishedAsAListWithTheirDenominations) {
   const std::string id = stationID("rolls");
   const http::Response res = Post(request(
       "application/xml",
-      "<message><id>" + id + "</id><state><date>2024-03-05T10:20:30.123456789+03:00</date><error>coin &lt;jam&gt;"
-      "</error><summary>2</summary><cash><full>1</full><box denomination=\"100\"><count>3</count><amount>300</amount>"
-      "</box><rolls><roll denomination=\"10\"><count>5</count><amount>50</amount></roll>"
-      "<roll denomination=\"5\"><count>2</count><amount>10</amount></roll></rolls></cash></state></message>"));
+      "<message><id>" + id +
+          "</id><state><date>2024-03-05T10:20:30.123456789+03:00</date><error>coin &lt;jam&gt;"
+          "</error><summary>2</summary><cash><full>1</full><box "
+          "denomination=\"100\"><count>3</count><amount>300</amount>"
+          "</box><rolls><roll denomination=\"10\"><count>5</count><amount>50</amount></roll>"
+          "<roll denomination=\"5\"><count>2</count><amount>10</amount></roll></rolls></cash></state></message>"));
   ASSERT_EQ(res.result_int(), 200) << res.body();
   auto data = inbox_.WaitFor(id);
   ASSERT_TRUE(data.has_value());
@@ -320,9 +322,10 @@ TEST_F(StateRelay, TwoRollsArePublishedAsAListWithTheirDenominations) {
 
 TEST_F(StateRelay, JSONReportIsPublishedInTheSameForm) {
   const std::string id = stationID("json");
-  const http::Response res = Post(request(
-      std::nullopt, R"({"Id":")" + id + R"(","state":{"summary":3,"date":"2024-03-05T07:20:30Z","error":"",)"
-                                        R"("cash":{"rolls":[{"count":0},{"amount":20}],"full":0},"x":{}}})"));
+  const http::Response res =
+      Post(request(std::nullopt, R"({"Id":")" + id +
+                                     R"(","state":{"summary":3,"date":"2024-03-05T07:20:30Z","error":"",)"
+                                     R"("cash":{"rolls":[{"count":0},{"amount":20}],"full":0},"x":{}}})"));
   ASSERT_EQ(res.result_int(), 200) << res.body();
   auto data = inbox_.WaitFor(id);
   ASSERT_TRUE(data.has_value());
@@ -348,7 +351,8 @@ struct Report {
 
 TEST_F(StateRelay, ReportWithoutCashHasAnEmptyBox) {
   const Report cases[] = {
-      {"xml-no-cash", "application/xml", "<message><id>@</id><state><date>2024-01-02T03:04:05Z</date></state></message>",
+      {"xml-no-cash", "application/xml",
+       "<message><id>@</id><state><date>2024-01-02T03:04:05Z</date></state></message>",
        R"({"date":"2024-01-02T03:04:05Z","cash":{"box":{}}})"},
       {"xml-empty-cash", "application/xml", "<message><id>@</id><state><cash/></state></message>",
        R"({"date":"0001-01-01T00:00:00Z","cash":{"box":{}}})"},

@@ -1,7 +1,8 @@
 // The storage's error values: exact texts, compared by identity.
+#include "storage/errors.h"
+
 #include <gtest/gtest.h>
 
-#include "storage/errors.h"
 #include "support/error_values.h"
 
 namespace storage {

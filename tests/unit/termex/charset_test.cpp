@@ -1,9 +1,9 @@
+#include "termex/charset.h"
+
 #include <gtest/gtest.h>
 #include <unicode/ucnv.h>
 
 #include <string>
-
-#include "termex/charset.h"
 
 namespace termex {
 namespace {
@@ -38,10 +38,17 @@ TEST(Charset, LookupIgnoresCaseAndSurroundingSpace) {
     std::string encoding;  // "" for unknown
   };
   const Case cases[] = {
-      {"Windows-1251", "windows-1251"}, {" \tcp1251\n", "windows-1251"}, {"latin1", "windows-1252"},
-      {"ISO-8859-1", "windows-1252"},   {"ascii", "windows-1252"},       {"utf-16", "UTF-16LE"},
-      {"UTF8", "UTF-8"},                {"klingon", ""},                 {"", ""},
-      {"windows 1251", ""},             {"cp-1251", ""},
+      {"Windows-1251", "windows-1251"},
+      {" \tcp1251\n", "windows-1251"},
+      {"latin1", "windows-1252"},
+      {"ISO-8859-1", "windows-1252"},
+      {"ascii", "windows-1252"},
+      {"utf-16", "UTF-16LE"},
+      {"UTF8", "UTF-8"},
+      {"klingon", ""},
+      {"", ""},
+      {"windows 1251", ""},
+      {"cp-1251", ""},
   };
   for (const Case& c : cases) {
     const Encoding* encoding = LookupEncoding(c.label);

@@ -54,7 +54,10 @@ std::vector<EncodeCase> EncodeCases() {
     Response r = Base();
     r.CardID = "a&b<c>\"d'e\tf\ng\rh";
     r.Operation = "x\"<&>'";
-    r.ErrorInfo = "bad\x01" "byte\xFF" "end";
+    r.ErrorInfo =
+        "bad\x01"
+        "byte\xFF"
+        "end";
     cases.push_back({"Escapes", r,
                      R"(<Response Operation="x&#34;&lt;&amp;&gt;&#39;" RecordVersion="1.0" ResultCode="1">)"
                      "<CardId>a&amp;b&lt;c&gt;&#34;d&#39;e&#x9;f&#xA;g&#xD;h</CardId>"
@@ -115,36 +118,35 @@ std::vector<EncodeCase> EncodeCases() {
     r.Additions = {a, Addition{}};
     r.ErrorCode = "ec";
     r.ErrorInfo = "ei";
-    cases.push_back(
-        {"EveryFieldInOrder", r,
-         R"(<Response Operation="ParkInfoPay" RecordVersion="2" ResultCode="0">)"
-         "<AccountId>acc</AccountId><PartnerId>P1</PartnerId><SessionId>S1</SessionId>"
-         "<ExternalSessionId>E1</ExternalSessionId><ParkingId>PK</ParkingId><ParkingMode>m</ParkingMode>"
-         "<PlaceType>pt</PlaceType><PlaceId>pl</PlaceId><PlaceOwnerId>po</PlaceOwnerId><TermId>T1</TermId>"
-         "<CardUid>cu</CardUid><CardId>ci</CardId><CarNo>А123ВС77</CarNo><Exemption>2</Exemption>"
-         "<OwnerPartnerId>op</OwnerPartnerId><ZoneType>zt</ZoneType>"
-         "<StartTime>2024-03-01T10:00:00+03:00</StartTime>"
-         "<AnticipatedStopTime>2024-03-01T12:00:00+03:00</AnticipatedStopTime>"
-         "<LastChangeTime>2024-03-01T11:00:00+03:00</LastChangeTime><TotalCharge>150</TotalCharge>"
-         "<TotalChargeText>1.50</TotalChargeText><AmountSum>350</AmountSum><Cost>500</Cost>"
-         "<CanExtend>1</CanExtend><CanStop>1</CanStop><Status>active</Status><RequestTime>rq</RequestTime>"
-         "<AnswerTime>an</AnswerTime>"
-         "<currentRatesList><StartHour>8</StartHour><CostText>ct</CostText></currentRatesList>"
-         "<currentRatesList></currentRatesList>"
-         "<Payments>"
-         "<Payment><Uin>u1</Uin><ExternalUin>x1</ExternalUin><RRN>rrn</RRN><AuthCode>ac</AuthCode>"
-         "<TerminalID>t</TerminalID><CardNum>4111</CardNum><DateTime>dt</DateTime><Amount>100</Amount>"
-         "<Type>full</Type><PaymentType>card</PaymentType></Payment>"
-         "<Payment><Uin>u2</Uin><ExternalUin></ExternalUin><RRN></RRN><AuthCode></AuthCode>"
-         "<TerminalID></TerminalID><CardNum></CardNum><DateTime></DateTime><Amount>250</Amount></Payment>"
-         "</Payments>"
-         "<Additionals>"
-         "<Addition><Uin>ad</Uin><Type>7</Type><Name></Name><Reason></Reason><TerminalID></TerminalID>"
-         "<Amount>-40</Amount><DateTime></DateTime><Optional>true</Optional></Addition>"
-         "<Addition><Uin></Uin><Name></Name><Reason></Reason><TerminalID></TerminalID>"
-         "<Amount>0</Amount><DateTime></DateTime><Optional>false</Optional></Addition>"
-         "</Additionals>"
-         "<ErrorCode>ec</ErrorCode><ErrorInfo>ei</ErrorInfo></Response>"});
+    cases.push_back({"EveryFieldInOrder", r,
+                     R"(<Response Operation="ParkInfoPay" RecordVersion="2" ResultCode="0">)"
+                     "<AccountId>acc</AccountId><PartnerId>P1</PartnerId><SessionId>S1</SessionId>"
+                     "<ExternalSessionId>E1</ExternalSessionId><ParkingId>PK</ParkingId><ParkingMode>m</ParkingMode>"
+                     "<PlaceType>pt</PlaceType><PlaceId>pl</PlaceId><PlaceOwnerId>po</PlaceOwnerId><TermId>T1</TermId>"
+                     "<CardUid>cu</CardUid><CardId>ci</CardId><CarNo>А123ВС77</CarNo><Exemption>2</Exemption>"
+                     "<OwnerPartnerId>op</OwnerPartnerId><ZoneType>zt</ZoneType>"
+                     "<StartTime>2024-03-01T10:00:00+03:00</StartTime>"
+                     "<AnticipatedStopTime>2024-03-01T12:00:00+03:00</AnticipatedStopTime>"
+                     "<LastChangeTime>2024-03-01T11:00:00+03:00</LastChangeTime><TotalCharge>150</TotalCharge>"
+                     "<TotalChargeText>1.50</TotalChargeText><AmountSum>350</AmountSum><Cost>500</Cost>"
+                     "<CanExtend>1</CanExtend><CanStop>1</CanStop><Status>active</Status><RequestTime>rq</RequestTime>"
+                     "<AnswerTime>an</AnswerTime>"
+                     "<currentRatesList><StartHour>8</StartHour><CostText>ct</CostText></currentRatesList>"
+                     "<currentRatesList></currentRatesList>"
+                     "<Payments>"
+                     "<Payment><Uin>u1</Uin><ExternalUin>x1</ExternalUin><RRN>rrn</RRN><AuthCode>ac</AuthCode>"
+                     "<TerminalID>t</TerminalID><CardNum>4111</CardNum><DateTime>dt</DateTime><Amount>100</Amount>"
+                     "<Type>full</Type><PaymentType>card</PaymentType></Payment>"
+                     "<Payment><Uin>u2</Uin><ExternalUin></ExternalUin><RRN></RRN><AuthCode></AuthCode>"
+                     "<TerminalID></TerminalID><CardNum></CardNum><DateTime></DateTime><Amount>250</Amount></Payment>"
+                     "</Payments>"
+                     "<Additionals>"
+                     "<Addition><Uin>ad</Uin><Type>7</Type><Name></Name><Reason></Reason><TerminalID></TerminalID>"
+                     "<Amount>-40</Amount><DateTime></DateTime><Optional>true</Optional></Addition>"
+                     "<Addition><Uin></Uin><Name></Name><Reason></Reason><TerminalID></TerminalID>"
+                     "<Amount>0</Amount><DateTime></DateTime><Optional>false</Optional></Addition>"
+                     "</Additionals>"
+                     "<ErrorCode>ec</ErrorCode><ErrorInfo>ei</ErrorInfo></Response>"});
   }
   return cases;
 }

@@ -34,7 +34,11 @@ const std::string kCheck =
     "<CardId>0001234</CardId><RequestTime>2024-03-01T10:00:00</RequestTime></Request>";
 
 // Cyrillic "А123ВС77" in windows-1251 and in UTF-8.
-const std::string kCarNo1251 = "\xC0" "123" "\xC2\xD1" "77";
+const std::string kCarNo1251 =
+    "\xC0"
+    "123"
+    "\xC2\xD1"
+    "77";
 const std::string kCarNoUTF8 = "А123ВС77";
 
 std::string WithCarNo(const std::string& encoding, const std::string& car_no) {
@@ -109,8 +113,7 @@ std::vector<DecodeCase> DecodeCases() {
       {"FormEncodedBodyRefused", MakeRequest("POST", kCheck, "application/x-www-form-urlencoded; charset=utf-8"),
        nullptr, false},
       {"NegativeAmountRefused",
-       MakeRequest("POST", "<Request><Payments><Payment><Amount>-5</Amount></Payment></Payments></Request>"),
-       nullptr},
+       MakeRequest("POST", "<Request><Payments><Payment><Amount>-5</Amount></Payment></Payments></Request>"), nullptr},
       {"AmountBeyond32BitsRefused",
        MakeRequest("POST", "<Request><Payments><Payment><Amount>4294967296</Amount></Payment></Payments></Request>"),
        nullptr},
@@ -118,8 +121,7 @@ std::vector<DecodeCase> DecodeCases() {
       {"NumberWithTrailingTextRefused", MakeRequest("POST", "<Request><PlaceId>12ab</PlaceId></Request>"), nullptr},
       {"BlankNumberRefused", MakeRequest("POST", "<Request><PlaceId> </PlaceId></Request>"), nullptr},
       {"SignedUnsignedRefused",
-       MakeRequest("POST", "<Request><Payments><Payment><Amount>+5</Amount></Payment></Payments></Request>"),
-       nullptr},
+       MakeRequest("POST", "<Request><Payments><Payment><Amount>+5</Amount></Payment></Payments></Request>"), nullptr},
       {"WhiteSpaceAroundNumbers",
        MakeRequest("POST",
                    "<Request NumRequest=\" 7 \"><PlaceId>\n +12\t</PlaceId><Exemption> -3 </Exemption>"
@@ -155,8 +157,9 @@ std::vector<DecodeCase> DecodeCases() {
          EXPECT_EQ(r.PaymentsList.Items[1].UIN, "b");
        }},
       {"TextKeptAsItStands",
-       MakeRequest("POST", "<Request><CarNo> A 1 </CarNo><CardId>  </CardId><TermId>x&amp;<![CDATA[<y>]]></TermId>"
-                           "</Request>"),
+       MakeRequest("POST",
+                   "<Request><CarNo> A 1 </CarNo><CardId>  </CardId><TermId>x&amp;<![CDATA[<y>]]></TermId>"
+                   "</Request>"),
        [](const Request& r) {
          EXPECT_EQ(r.CarNo, " A 1 ");
          EXPECT_EQ(r.CardID, "  ");
@@ -173,8 +176,9 @@ std::vector<DecodeCase> DecodeCases() {
          EXPECT_EQ(r.TermID, "\u20AC\U0001F600\uFFFD\t");
        }},
       {"PrologSkippedTrailingTextIgnored",
-       MakeRequest("POST", "\n<?xml version=\"1.0\"?>\n<!-- terminal 7 -->\n<?note x?>\n"
-                           "<Request><CardId>C7</CardId></Request>\ntrailing"),
+       MakeRequest("POST",
+                   "\n<?xml version=\"1.0\"?>\n<!-- terminal 7 -->\n<?note x?>\n"
+                   "<Request><CardId>C7</CardId></Request>\ntrailing"),
        [](const Request& r) { EXPECT_EQ(r.CardID, "C7"); }},
       {"ZoneRatesAndAdditions",
        MakeRequest("POST",
@@ -198,8 +202,9 @@ std::vector<DecodeCase> DecodeCases() {
          EXPECT_TRUE(r.AdditionsList.Items[0].Optional);
        }},
       {"BadTruthValueRefused",
-       MakeRequest("POST", "<Request><Additionals><Addition><Optional>yes</Optional></Addition></Additionals>"
-                           "</Request>"),
+       MakeRequest("POST",
+                   "<Request><Additionals><Addition><Optional>yes</Optional></Addition></Additionals>"
+                   "</Request>"),
        nullptr},
       {"MalformedXMLRefused", MakeRequest("POST", "<Request><CardId>1</Request>"), nullptr},
   };
