@@ -1,6 +1,7 @@
 #pragma once
-// Text helpers: ASCII trimming and upper-casing, Go-style quoting, list printing, and Format, a small printf for
-// log and error texts that understands %s %d %v %q %t and %%.
+// Text helpers: ASCII trimming and upper-casing, Go-style quoting, list
+// printing, and Format, a small printf for log and error texts that
+// understands %s %d %v %q %t and %%.
 #include <concepts>
 #include <cstdint>
 #include <optional>

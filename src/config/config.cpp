@@ -31,7 +31,7 @@ base::Result<T> LoadDocument(const base::Context& ctx, const clog::LogEntry& log
 }  // namespace
 
 base::Result<Documents> Load(const base::Context& ctx, const std::string& config_url, storage::Storager* store,
-                             std::optional<storage::WatcherQueue> changes) {
+                             const std::optional<storage::WatcherQueue>& changes) {
   auto log = clog::Entry(ctx).WithField("func", "config.Load");
   log.Info("started");
   const clog::Completed completed(log, clog::Level::Info);

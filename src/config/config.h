@@ -23,6 +23,6 @@ struct Documents {
 // it names. A document kept in store is watched into changes, so that the
 // service can stop when it changes; store may be null when both are files.
 base::Result<Documents> Load(const base::Context& ctx, const std::string& config_url, storage::Storager* store,
-                             std::optional<storage::WatcherQueue> changes = std::nullopt);
+                             const std::optional<storage::WatcherQueue>& changes = std::nullopt);
 
 }  // namespace config

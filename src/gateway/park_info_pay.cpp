@@ -62,7 +62,8 @@ void ParkInfoPay::operator()(const base::Context& ctx, const http::Request& req,
   log = log.WithField("session", session.ID);
   response.SessionID = session.ID;
   response.ExternalSessionID = request.PartnerID + ":" + request.SessionID + ":" + request.TermID;
-  const PaymentReport report = readPaymentReport(session_ctx, request, grace_);
+  // The request is not read again below: the report takes it over.
+  PaymentReport report = readPaymentReport(session_ctx, std::move(*parsed.request), grace_);
   response.AnticipatedStopTime = report.stop.FormatRFC3339();
   response.ResultCode = 1;
 
@@ -75,7 +76,7 @@ void ParkInfoPay::operator()(const base::Context& ctx, const http::Request& req,
   }
   if (!sendResponse(session_ctx, response, res)) return;
 
-  for (model::Payment record : report.payments) {
+  for (model::Payment& record : report.payments) {
     record.Session = session.ID;
     record.Device = device_;
     if (base::Error err = queue::Publish(queue_, session_ctx, "payments", record)) {

@@ -15,7 +15,6 @@ void trimIdentifiers(termex::Request& request) {
 }
 
 PaymentReport readPaymentReport(const base::Context& ctx, termex::Request request, base::Duration grace) {
-  trimIdentifiers(request);
   PaymentReport report;
   const std::vector<termex::Payment>& payments = request.PaymentsList.Items;
   report.stop = getAnticipatedStopTime(ctx, payments, grace);

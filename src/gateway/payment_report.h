@@ -22,8 +22,9 @@ struct PaymentReport {
 // Trims the identifiers a report is found and grouped by, as the validator does.
 void trimIdentifiers(termex::Request& request);
 
-// The report of request: identifiers trimmed, the stop time with grace, the
-// payments received now. Times that cannot be read are logged through ctx.
+// The report of request, whose identifiers are trimmed already (by the
+// validator, or trimIdentifiers): the stop time with grace, the payments
+// received now. Times that cannot be read are logged through ctx.
 PaymentReport readPaymentReport(const base::Context& ctx, termex::Request request, base::Duration grace);
 
 }  // namespace gateway
