@@ -85,6 +85,7 @@ std::vector<struct option> longOptions() {
 std::expected<Flags, Exit> ParseCommandLine(std::span<const std::string> args) {
   std::vector<std::string> storage(args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
   for (std::string& arg : storage) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const std::string program = args.empty() ? "tellora" : args[0];

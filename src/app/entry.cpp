@@ -24,10 +24,10 @@ config::CLI toCLI(const Flags& flags) {
 // Blocks until a signal arrives or the configuration changes in the storage.
 void waitForStop(const base::Context& ctx, const SignalSubscription& signals, const App& app) {
   base::Select select;
-  select.OnRecv(signals.C(), [&](std::optional<Signal> signal) {
+  select.OnRecv(signals.C(), [&](const std::optional<Signal>& signal) {
     if (signal) logCaughtSignal(ctx, *signal);
   });
-  select.OnRecv(app.ConfigChanges(), [&](std::optional<storage::WatcherEvent>) {
+  select.OnRecv(app.ConfigChanges(), [&](const std::optional<storage::WatcherEvent>&) {
     clog::Entry(ctx).WithField("func", "main").Warning("exit due to service configuration change");
   });
   select.Wait(base::Background());

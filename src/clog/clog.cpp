@@ -128,8 +128,9 @@ Fields ChainFields(const FieldNode* last) {
 
 std::shared_ptr<const FieldNode> Chain(Fields fields) {
   std::shared_ptr<const FieldNode> last;
-  for (auto& [key, value] : fields) {
-    last = std::make_shared<const FieldNode>(FieldNode{std::move(last), std::move(key), std::move(value)});
+  for (auto& field : fields) {
+    last =
+        std::make_shared<const FieldNode>(FieldNode{std::move(last), std::move(field.first), std::move(field.second)});
   }
   return last;
 }

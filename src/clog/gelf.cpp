@@ -85,8 +85,9 @@ std::string MessageJSON(const Record& record, std::string_view host, const std::
     internal::AppendJSONString(out, full_message);
   }
   AppendKey(out, "timestamp");
-  // Seconds with millisecond precision.
-  out += NumberText(static_cast<double>(record.time.UnixNano() / 1000000) / 1000.0);
+  // Seconds with millisecond precision, the rest cut off.
+  const int64_t millis = record.time.UnixNano() / 1000000;
+  out += NumberText(static_cast<double>(millis) / 1000.0);
   AppendKey(out, "level");
   out += std::to_string(SyslogLevel(record.level));
   if (!record.caller.empty()) {
@@ -141,7 +142,7 @@ AsyncHook::AsyncHook(std::string addr, std::map<std::string, std::string> extra)
       extra_(std::move(extra)),
       host_(internal::Hostname().value_or("")),
       next_id_(std::mt19937_64(std::random_device{}())()),
-      sender_([this](std::stop_token stop) { Run(stop); }) {}
+      sender_([this](const std::stop_token& stop) { Run(stop); }) {}
 
 AsyncHook::~AsyncHook() {
   sender_.request_stop();
@@ -176,7 +177,7 @@ void AsyncHook::Flush() {
   flushed_.wait(lock, [&] { return queue_.empty() && in_flight_ == 0; });
 }
 
-void AsyncHook::Run(std::stop_token stop) {
+void AsyncHook::Run(const std::stop_token& stop) {
   std::optional<internal::Drops::Clock::time_point> report_at;  // while dropped lines wait to be reported
   std::unique_lock lock(mu_);
   for (;;) {

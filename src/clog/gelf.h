@@ -61,7 +61,7 @@ class AsyncHook : public Hook {
   void Flush();
 
  private:
-  void Run(std::stop_token stop);
+  void Run(const std::stop_token& stop);
   void Send(const Record& record);
   bool Open();
   void CloseSocket();

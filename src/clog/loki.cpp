@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/text.h"
@@ -22,11 +23,12 @@ constexpr base::Duration kHttpTimeout = std::chrono::seconds(10);
 
 std::string LabelText(const std::map<std::string, std::string>& labels, const std::optional<std::string>& hostname) {
   std::string text = "{";
-  if (hostname) text += "hostname=\"" + *hostname + "\"";
-  for (const auto& [key, value] : labels) {
+  const auto add = [&text](std::string_view key, std::string_view value) {
     if (text.size() > 1) text += ',';
-    text += key + "=\"" + value + "\"";
-  }
+    text.append(key).append("=\"").append(value).append("\"");
+  };
+  if (hostname) add("hostname", *hostname);
+  for (const auto& [key, value] : labels) add(key, value);
   text += '}';
   return text;
 }
@@ -59,7 +61,7 @@ std::string FireLine(const Record& record) {
   return line;
 }
 
-std::string PushBody(const std::string& labels, const std::vector<PushEntry>& entries) {
+std::string PushBody(const std::string& labels, std::span<const PushEntry> entries) {
   std::string body = "{\"streams\":[{\"labels\":";
   internal::AppendJSONString(body, labels);
   body += ",\"entries\":[";
@@ -89,7 +91,7 @@ class PushClient {
         labels_(std::move(labels)),
         batch_wait_(batch_wait),
         batch_size_(batch_size < 1 ? 1 : static_cast<size_t>(batch_size)),
-        sender_([this](std::stop_token stop) { Run(stop); }) {}
+        sender_([this](const std::stop_token& stop) { Run(stop); }) {}
 
   ~PushClient() {
     sender_.request_stop();
@@ -113,7 +115,7 @@ class PushClient {
   }
 
  private:
-  void Run(std::stop_token stop) {
+  void Run(const std::stop_token& stop) {
     using Clock = std::chrono::steady_clock;
     const bool timed = batch_wait_ > base::Duration::zero();
     auto deadline = Clock::now() + batch_wait_;
@@ -159,7 +161,7 @@ class PushClient {
       if (!full && !due) continue;
       if (!batch.empty()) {
         lock.unlock();
-        Send(std::move(batch));
+        Send(batch);
         batch.clear();
         lock.lock();
       }
@@ -172,8 +174,7 @@ class PushClient {
   void ShipAtStop(std::vector<PushEntry> lines) {
     for (size_t i = 0; i < lines.size(); i += batch_size_) {
       const size_t end = std::min(lines.size(), i + batch_size_);
-      if (!Send(std::vector<PushEntry>(std::make_move_iterator(lines.begin() + i),
-                                       std::make_move_iterator(lines.begin() + end)))) {
+      if (!Send({lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(end)})) {
         drops_.Add(lines.size() - end);
         break;
       }
@@ -182,7 +183,7 @@ class PushClient {
   }
 
   // False when the request got no answer.
-  bool Send(std::vector<PushEntry> batch) {
+  bool Send(std::span<const PushEntry> batch) {
     const std::string body = PushBody(labels_, batch);
     auto response = poster_->Post("application/json", body);
     if (!response) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ struct PushEntry {
   base::Time ts;
   std::string line;
 };
-std::string PushBody(const std::string& labels, const std::vector<PushEntry>& entries);
+std::string PushBody(const std::string& labels, std::span<const PushEntry> entries);
 
 class PushClient;
 

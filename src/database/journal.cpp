@@ -195,7 +195,8 @@ base::Result<double> MapShareInUse(MDB_env* env) {
   if (rc != MDB_NOTFOUND) return base::Fail(MdbError("read free pages", rc));
   const size_t written = info.me_last_pgno + 1;
   const size_t used = written > free_pages ? written - free_pages : 0;
-  return double(used) / double(info.me_mapsize / stat.ms_psize);
+  const size_t whole_pages = info.me_mapsize / stat.ms_psize;
+  return double(used) / double(whole_pages);
 }
 
 // LMDB's own lock file lets several processes share a file; the journal wants

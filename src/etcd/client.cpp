@@ -474,7 +474,7 @@ base::Error Client::Sync(const base::Context& ctx) {
   return nullptr;
 }
 
-base::Result<GetResponse> Client::Get(const base::Context& ctx, const std::string& key, RangeOptions options) {
+base::Result<GetResponse> Client::Get(const base::Context& ctx, const std::string& key, const RangeOptions& options) {
   pb::RangeRequest req = ToProto(key, options);
   // The response lives on an arena: a read of many keys then costs a few
   // blocks instead of one allocation per key; TakeProto moves the strings out.
@@ -652,7 +652,7 @@ base::Result<base::Chan<LeaseKeepAliveResponse>> Client::KeepAlive(const base::C
   return renewals;
 }
 
-base::Chan<WatchResponse> Client::Watch(const base::Context& ctx, const std::string& key, WatchOptions options) {
+base::Chan<WatchResponse> Client::Watch(const base::Context& ctx, const std::string& key, const WatchOptions& options) {
   base::Chan<WatchResponse> out(1);
   auto [task_ctx, stop] = impl_->TaskContext(ctx);
   bool started = impl_->Spawn([this, task_ctx, stop, out, key, options] {

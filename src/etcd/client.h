@@ -265,7 +265,7 @@ class Client {
   base::Error Sync(const base::Context& ctx);
 
   // KV. Get of an absent key gives an empty kvs, not an error.
-  base::Result<GetResponse> Get(const base::Context& ctx, const std::string& key, RangeOptions options = {});
+  base::Result<GetResponse> Get(const base::Context& ctx, const std::string& key, const RangeOptions& options = {});
   // Every key beginning with prefix, ascending by key; limit 0 = all.
   base::Result<GetResponse> GetPrefix(const base::Context& ctx, const std::string& prefix, int64_t limit = 0);
   // Keys from `from` (included) to `to` (excluded).
@@ -308,7 +308,7 @@ class Client {
   // response with store_changed ends the watch instead.
   // The channel closes after a canceled response (see WatchResponse::Err), or
   // when ctx is done or the client closes.
-  base::Chan<WatchResponse> Watch(const base::Context& ctx, const std::string& key, WatchOptions options = {});
+  base::Chan<WatchResponse> Watch(const base::Context& ctx, const std::string& key, const WatchOptions& options = {});
 
   // Cluster.
   base::Result<std::vector<Member>> MemberList(const base::Context& ctx);
@@ -355,7 +355,7 @@ class Session {
 
  private:
   Session(std::shared_ptr<Client> client, int64_t lease, int64_t ttl);
-  void Watch(base::Chan<LeaseKeepAliveResponse> renewals);
+  void Watch(const base::Chan<LeaseKeepAliveResponse>& renewals);
 
   std::shared_ptr<Client> client_;
   int64_t lease_;

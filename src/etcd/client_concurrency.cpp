@@ -60,7 +60,7 @@ base::Result<std::shared_ptr<Session>> Session::New(const base::Context& ctx, st
   return session;
 }
 
-void Session::Watch(base::Chan<LeaseKeepAliveResponse> renewals) {
+void Session::Watch(const base::Chan<LeaseKeepAliveResponse>& renewals) {
   watcher_ = std::jthread([this, renewals] {
     while (renewals.Recv()) {
     }
@@ -219,7 +219,9 @@ base::Error Mutex::WaitDelete(const base::Context& ctx, const std::string& key, 
     if (!resp) break;
     over = resp->compact_revision != 0 ||
            std::ranges::any_of(resp->events, [](const Event& e) { return e.type == Event::Type::Delete; });
-    if (!over && (err = resp->Err())) break;
+    if (over) break;
+    err = resp->Err();
+    if (err) break;
   }
   cancel();
   if (over) return nullptr;

@@ -83,6 +83,7 @@ Client::Impl::~Impl() { Close(); }
 std::vector<std::string> Client::Impl::Addresses() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
+  out.reserve(endpoints_.size());
   for (const auto& ep : endpoints_) out.push_back(ep->address);
   return out;
 }

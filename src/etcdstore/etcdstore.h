@@ -48,7 +48,7 @@ class Backend final : public storage::Storager {
   void RegisterWatcher(const base::Context& ctx, const std::string& prefix,
                        std::optional<storage::WatcherQueue> queue) override;
   base::Error WatchersStarted(const base::Context& ctx) override;
-  void RegisterStoreChangeWatcher(const base::Context& ctx, base::Chan<bool> changed) override;
+  void RegisterStoreChangeWatcher(const base::Context& ctx, const base::Chan<bool>& changed) override;
 
   // Locks.
   base::Error LockPrefix(const base::Context& ctx, const std::string& name) override;

@@ -258,6 +258,7 @@ bool containsID(const std::vector<storage::TaskID>& ids, const storage::TaskID& 
 // The new tasks first, then the stored ones they do not replace.
 std::vector<model::Task> tasksUnion(const std::vector<model::Task>& added, std::vector<model::Task> stored) {
   std::vector<storage::TaskID> ids;
+  ids.reserve(added.size());
   for (const auto& task : added) ids.push_back(task.ID);
   std::vector<model::Task> merged = added;
   for (auto& task : stored) {

@@ -80,6 +80,12 @@ class EtcdSessionLock final : public storage::SessionLock {
   }
 
  private:
+  // What a commit writes: the session's record and its card's write, if any.
+  struct Plan {
+    std::string json;
+    std::optional<CardWrite> card;
+  };
+  base::Result<Plan> plan(const base::Context& ctx, etcd::Client& client, const model::Session& session);
   // The commit's transaction; its error, or whether its compares held.
   base::Result<bool> write(const base::Context& ctx, etcd::Mutex& mutex, const std::string& json,
                            const std::optional<CardWrite>& card);
@@ -98,22 +104,14 @@ base::Error EtcdSessionLock::Commit(const base::Context& ctx, const model::Sessi
   LockTable::Held held = std::move(held_);
   auto& client = *held.mutex->GetSession()->GetClient();
 
-  base::Error err;
-  base::Result<std::string> json;
-  base::Result<std::optional<CardWrite>> card;
-  if (session.ID != current_.Session->ID) {
-    err = storage::ErrInvalidSessionID;
-  } else if (!(json = encode(session))) {
-    err = json.error();
-  } else if (!(card = planCard(ctx, client, session, card_))) {
-    err = card.error();
-  }
-  if (err) {
+  auto planned = plan(ctx, client, session);
+  if (!planned) {
     table_->Unlock(ctx, name_, *held.mutex);
-    return err;
+    return planned.error();
   }
+  const auto& [json, card] = *planned;
 
-  auto written = write(ctx, *held.mutex, *json, *card);
+  auto written = write(ctx, *held.mutex, json, card);
   if (!written) {
     // It may or may not have been applied; either way the lock key must go.
     table_->Remove(name_, *held.mutex);
@@ -121,11 +119,21 @@ base::Error EtcdSessionLock::Commit(const base::Context& ctx, const model::Sessi
   }
   if (!*written) return storage::ErrRevisionMismatch;
   log.Info("session update complete");
-  if (*card && (*card)->put) log.Info("card info update complete");
-  if (*card && !(*card)->put) {
-    log.Warningf("card [%s] belongs to session [%s]: it is left as it is", session.Card->ID, (*card)->other);
+  if (card && card->put) log.Info("card info update complete");
+  if (card && !card->put) {
+    log.Warningf("card [%s] belongs to session [%s]: it is left as it is", session.Card->ID, card->other);
   }
   return nullptr;
+}
+
+base::Result<EtcdSessionLock::Plan> EtcdSessionLock::plan(const base::Context& ctx, etcd::Client& client,
+                                                          const model::Session& session) {
+  if (session.ID != current_.Session->ID) return base::Fail(storage::ErrInvalidSessionID);
+  auto json = encode(session);
+  if (!json) return base::Fail(json.error());
+  auto card = planCard(ctx, client, session, card_);
+  if (!card) return base::Fail(card.error());
+  return Plan{std::move(*json), std::move(*card)};
 }
 
 base::Result<bool> EtcdSessionLock::write(const base::Context& ctx, etcd::Mutex& mutex, const std::string& json,

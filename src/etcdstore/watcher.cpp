@@ -88,9 +88,9 @@ base::Error Backend::WatchersStarted(const base::Context& ctx) {
   }
 }
 
-void Backend::RegisterStoreChangeWatcher(const base::Context& ctx, base::Chan<bool> changed) {
+void Backend::RegisterStoreChangeWatcher(const base::Context& ctx, const base::Chan<bool>& changed) {
   std::unique_lock lock(mu_);
-  storeChangeWatchers_.emplace_back(ctx, std::move(changed));
+  storeChangeWatchers_.emplace_back(ctx, changed);
 }
 
 uint64_t Backend::storeGeneration() {

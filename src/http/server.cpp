@@ -178,12 +178,12 @@ class Session : public std::enable_shared_from_this<Session> {
       next = route->handler(shared_.ctx, request_, res);
     });
     if (!next.rest) return write(std::move(res));
-    if (next.dispatch == Dispatch::Inline) return finish(std::move(next.rest), std::move(res));
+    if (next.dispatch == Dispatch::Inline) return finish(next.rest, std::move(res));
     auto work = [self = shared_from_this(), rest = std::move(next.rest), res = std::move(res)]() mutable {
       // A worker thread must survive anything: a failure here drops this
       // connection only.
       try {
-        self->finish(std::move(rest), std::move(res));
+        self->finish(rest, std::move(res));
       } catch (...) {
         self->serveLog().Errorf("connection error: %s", base::CurrentExceptionText());
       }
@@ -227,7 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs the rest of a request's work with a reply that writes the answer on
   // this session's strand, from whatever thread calls it; a failure before it
   // replied answers 500.
-  void finish(Continuation rest, Response res) {
+  void finish(const Continuation& rest, Response res) {
     auto pending = std::make_shared<PendingReply>(shared_from_this());
     try {
       rest(std::move(res), [pending](Response answer) { pending->Send(std::move(answer)); });

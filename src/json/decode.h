@@ -370,8 +370,8 @@ bool Decode(DecodeState& st, V& src, T& out) {
     out.clear();
     size_t index = 0;
     for (auto element : array) {
-      od::value value;
-      if (auto e = std::move(element).get(value)) return FailCode(st, e);
+      if (auto e = element.error()) return FailCode(st, e);
+      od::value value = element.value_unsafe();
       out.emplace_back();
       if (!Decode(st, value, out.back())) {
         st.path.insert(0, "[" + std::to_string(index) + "]");

@@ -54,6 +54,7 @@ natsStatus setServers(natsOptions* opts, std::string_view list) {
     start = comma + 1;
   }
   std::vector<const char*> pointers;
+  pointers.reserve(servers.size());
   for (const auto& server : servers) pointers.push_back(server.c_str());
   return natsOptions_SetServers(opts, pointers.data(), static_cast<int>(pointers.size()));
 }

@@ -118,7 +118,7 @@ class Storager {
   // cannot replay (the store compacted them away). The watchers go on from
   // the store's state when they found it; what was read before should be
   // read again. A backend without that notion never signals.
-  virtual void RegisterStoreChangeWatcher(const base::Context& /*ctx*/, base::Chan<bool> /*changed*/) {}
+  virtual void RegisterStoreChangeWatcher(const base::Context& /*ctx*/, const base::Chan<bool>& /*changed*/) {}
 
   // Storage-side locks.
   virtual base::Error LockPrefix(const base::Context& ctx, const std::string& name) = 0;

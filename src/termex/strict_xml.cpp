@@ -100,7 +100,8 @@ class Checker : public pugi::xml_tree_walker {
       err_ = Resolve(node.value(), nullptr);
     } else if (node.type() == pugi::node_element) {
       for (pugi::xml_attribute attr : node.attributes()) {
-        if ((err_ = Resolve(attr.value(), nullptr))) break;
+        err_ = Resolve(attr.value(), nullptr);
+        if (err_) break;
       }
     }
     return !err_;
