@@ -1,0 +1,138 @@
+#pragma once
+// A small Redis client over hiredis: one server, or the master that Sentinels
+// name; a pool of connections for concurrent callers and dedicated
+// connections for subscriptions. Every connection has connect, read and write
+// timeouts, so a hung server never holds a caller for good.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace redisstore {
+
+// One reply, owned.
+struct Reply {
+  enum class Type { Nil, Status, Error, Integer, String, Array };
+  Type type = Type::Nil;
+  std::string text;  // Status, Error and String replies
+  int64_t integer = 0;
+  std::vector<Reply> elements;  // Array replies
+
+  bool IsNil() const { return type == Type::Nil; }
+  bool IsError() const { return type == Type::Error; }
+};
+
+// The reply's error text as an error; nullptr for any other reply.
+base::Error ReplyError(const Reply& reply);
+
+// One command: its name and arguments, binary safe.
+using Command = std::vector<std::string>;
+
+// One open connection; closed when dropped.
+class Connection {
+ public:
+  // Connects to "host:port" with timeout as the connect, read and write limit.
+  static base::Result<std::unique_ptr<Connection>> Open(const std::string& address, base::Duration timeout);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends one command and reads its reply. A reply of Redis's own error kind
+  // is a Reply, not an error; an error is a failure of the connection, which
+  // is then Broken(). The read waits at most the connection's timeout, less
+  // when ctx ends sooner.
+  base::Result<Reply> Do(const base::Context& ctx, const Command& command);
+  // Sends the commands in one write and reads their replies, in order.
+  base::Result<std::vector<Reply>> Pipeline(const base::Context& ctx, const std::vector<Command>& commands);
+  // Sends a command without reading its reply (SUBSCRIBE and its kind).
+  base::Error Send(const Command& command);
+  // The next reply the server pushes (a subscription's messages), waiting at
+  // most wait; nothing when none came in time. The connection stays usable
+  // after such a time-out.
+  base::Result<std::optional<Reply>> Receive(base::Duration wait);
+
+  bool Broken() const { return broken_; }
+  const std::string& Address() const { return address_; }
+
+ private:
+  Connection(struct redisContext* context, std::string address, base::Duration timeout);
+  base::Result<Reply> read(const base::Context& ctx);
+
+  struct redisContext* context_;
+  std::string address_;
+  base::Duration timeout_;
+  bool broken_ = false;
+};
+
+struct ClientOptions {
+  // "host:port" of one server, or several separated by ",": Sentinels, asked
+  // for the master named master_name.
+  std::string endpoints = "127.0.0.1:6379";
+  std::string master_name = "master";
+  base::Duration timeout = std::chrono::seconds(5);  // connect, read and write, each
+  size_t pool_size = 8;                               // idle connections kept
+};
+
+class Client;
+
+// A pooled connection, back to the pool when dropped unless it broke.
+class Lease {
+ public:
+  Lease(Client& client, std::unique_ptr<Connection> connection);
+  ~Lease();
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) = delete;
+  Connection& operator*() const { return *connection_; }
+  Connection* operator->() const { return connection_.get(); }
+
+ private:
+  Client* client_;
+  std::unique_ptr<Connection> connection_;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One command on a pooled connection. A connection that fails, or a master
+  // that answers as a replica (READONLY), makes the next call find the master
+  // again.
+  base::Result<Reply> Do(const base::Context& ctx, const Command& command);
+  base::Result<std::vector<Reply>> Pipeline(const base::Context& ctx, const std::vector<Command>& commands);
+  // A pooled connection held by the caller: for WATCH ... MULTI ... EXEC,
+  // which must run on one connection.
+  base::Result<Lease> Acquire(const base::Context& ctx);
+  // A connection of its own to the current master, for a subscription.
+  base::Result<std::unique_ptr<Connection>> Dedicated(const base::Context& ctx);
+  // The master's address now ("host:port"), found again when needed.
+  base::Result<std::string> MasterAddress(const base::Context& ctx);
+  // Closes the pool; every later call fails with ErrClosed.
+  void Close();
+
+  static const base::Error ErrClosed;
+
+ private:
+  friend class Lease;
+  void giveBack(std::unique_ptr<Connection> connection);
+  void forgetMaster();
+  base::Result<std::unique_ptr<Connection>> open(const base::Context& ctx);
+  base::Result<std::string> askSentinels(const base::Context& ctx);
+
+  const ClientOptions options_;
+  std::vector<std::string> endpoints_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::optional<std::string> master_;  // known master address; empty until found
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+}  // namespace redisstore
