@@ -1,0 +1,1 @@
+#include "redisstore/client.h"
