@@ -14,6 +14,8 @@
 #include "base/duration.h"
 #include "base/error.h"
 
+struct redisContext;  // hiredis's connection state
+
 namespace redisstore {
 
 // One reply, owned.
@@ -61,10 +63,10 @@ class Connection {
   const std::string& Address() const { return address_; }
 
  private:
-  Connection(struct redisContext* context, std::string address, base::Duration timeout);
+  Connection(::redisContext* context, std::string address, base::Duration timeout);
   base::Result<Reply> read(const base::Context& ctx);
 
-  struct redisContext* context_;
+  ::redisContext* context_;
   std::string address_;
   base::Duration timeout_;
   bool broken_ = false;
@@ -76,7 +78,7 @@ struct ClientOptions {
   std::string endpoints = "127.0.0.1:6379";
   std::string master_name = "master";
   base::Duration timeout = std::chrono::seconds(5);  // connect, read and write, each
-  size_t pool_size = 8;                               // idle connections kept
+  size_t pool_size = 8;                              // idle connections kept
 };
 
 class Client;
@@ -124,6 +126,8 @@ class Client {
   friend class Lease;
   void giveBack(std::unique_ptr<Connection> connection);
   void forgetMaster();
+  // An idle connection, or a new one to the master.
+  base::Result<std::unique_ptr<Connection>> take(const base::Context& ctx);
   base::Result<std::unique_ptr<Connection>> open(const base::Context& ctx);
   base::Result<std::string> askSentinels(const base::Context& ctx);
 
