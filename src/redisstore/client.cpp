@@ -2,11 +2,13 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include "base/text.h"
 
@@ -24,6 +26,16 @@ constexpr base::Duration kMinTimeout = std::chrono::milliseconds(1);
 timeval ToTimeval(base::Duration d) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::max(d, kMinTimeout)).count();
   return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+// hiredis writes with write(2): a write to a connection the server reset
+// would raise SIGPIPE and end the process instead of failing the call.
+void IgnoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  });
 }
 
 Reply Convert(const redisReply& r) {
@@ -104,6 +116,7 @@ base::Error ReplyError(const Reply& reply) {
 base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& address, base::Duration timeout) {
   auto hp = SplitAddress(address);
   if (!hp) return base::Fail(hp.error());
+  IgnoreBrokenPipes();
   redisContext* c = redisConnectWithTimeout(hp->host.c_str(), hp->port, ToTimeval(timeout));
   if (c == nullptr) return base::Fail(base::NewError(base::Format("redis: connect to %s: out of memory", address)));
   if (c->err != 0 || redisSetTimeout(c, ToTimeval(timeout)) != REDIS_OK) {

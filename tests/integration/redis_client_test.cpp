@@ -215,6 +215,25 @@ TEST_F(RedisClientTest, AServerClosedConnectionIsReplacedAfterItFails) {
   EXPECT_NE(id->integer, killed);
 }
 
+TEST_F(RedisClientTest, AWriteToAConnectionTheServerClosedFailsTheCall) {
+  auto connection = Connection::Open(address_, 5s);
+  ASSERT_TRUE(connection.has_value()) << base::ErrorText(connection.error());
+  auto id = (*connection)->Do(ctx_, {"CLIENT", "ID"});
+  ASSERT_TRUE(id.has_value()) << base::ErrorText(id.error());
+  auto killer = Connection::Open(address_, 5s);
+  ASSERT_TRUE(killer.has_value()) << base::ErrorText(killer.error());
+  auto kill = (*killer)->Do(ctx_, {"CLIENT", "KILL", "ID", std::to_string(id->integer)});
+  ASSERT_TRUE(kill.has_value()) << base::ErrorText(kill.error());
+  ASSERT_EQ(kill->integer, 1);
+
+  // Large enough to take many writes: the later ones meet the peer's reset,
+  // which must be an error of this call, not a signal that ends the process.
+  const std::string big(8 << 20, 'x');
+  auto set = (*connection)->Pipeline(ctx_, {{"SET", prefix_ + "a", big}, {"SET", prefix_ + "b", big}});
+  ASSERT_FALSE(set.has_value());
+  EXPECT_TRUE((*connection)->Broken());
+}
+
 // ---- subscriptions ----
 
 TEST_F(RedisClientTest, ASubscriptionReceivesPublishedMessagesAndOutlivesQuietSpells) {
@@ -291,7 +310,7 @@ TEST_P(RedisSilentServerTest, FailsTheCallAndRecoversAfterwards) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, RedisSilentServerTest,
                          ::testing::Values(SilentServerCase{"ClientTimeout", 500ms, std::nullopt, false},
-                                           SilentServerCase{"CallerDeadline", 10min, 500ms, true}),
+                                           SilentServerCase{"CallerDeadline", 60s, 500ms, true}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(RedisClientTest, AConnectionToAServerThatNeverAnswersTimesOut) {
