@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include "base/text.h"
 
@@ -104,6 +104,9 @@ std::vector<std::string> SplitEndpoints(const std::string& endpoints) {
   return out;
 }
 
+// A replica that was the master before a failover refuses writes.
+bool Demoted(const Reply& reply) { return reply.IsError() && reply.text.starts_with("READONLY"); }
+
 }  // namespace
 
 base::Error ReplyError(const Reply& reply) {
@@ -133,9 +136,9 @@ Connection::Connection(redisContext* context, std::string address, base::Duratio
 Connection::~Connection() { redisFree(context_); }
 
 base::Result<Reply> Connection::Do(const base::Context& ctx, const Command& command) {
-  auto replies = Pipeline(ctx, {command});
-  if (!replies) return base::Fail(replies.error());
-  return std::move(replies->front());
+  if (auto err = ctx.Err()) return base::Fail(err);
+  if (auto err = Send(command)) return base::Fail(err);
+  return read(ctx);
 }
 
 base::Result<std::vector<Reply>> Connection::Pipeline(const base::Context& ctx, const std::vector<Command>& commands) {
@@ -154,7 +157,7 @@ base::Result<std::vector<Reply>> Connection::Pipeline(const base::Context& ctx, 
 }
 
 base::Error Connection::Send(const Command& command) {
-  if (broken_) return base::NewError(base::Format("redis: %s: connection is broken", address_));
+  if (broken_) return errBroken();
   std::vector<const char*> argv;
   std::vector<size_t> argvlen;
   argv.reserve(command.size());
@@ -164,8 +167,7 @@ base::Error Connection::Send(const Command& command) {
     argvlen.push_back(arg.size());
   }
   if (redisAppendCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), argvlen.data()) != REDIS_OK) {
-    broken_ = true;
-    return base::NewError(base::Format("redis: %s: %s", address_, context_->errstr));
+    return breakWith(context_->errstr);
   }
   return nullptr;
 }
@@ -187,32 +189,25 @@ base::Result<Reply> Connection::read(const base::Context& ctx) {
   if (rc == REDIS_OK && raw != nullptr) return TakeReply(raw);
 
   // The stream may hold half a reply now: this connection cannot be trusted.
-  broken_ = true;
   const bool timed_out = context_->err == REDIS_ERR_IO && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK);
-  if (!timed_out) return base::Fail(base::NewError(base::Format("redis: %s: %s", address_, context_->errstr)));
-  auto text = base::Format("redis: %s: i/o timeout", address_);
-  if (lowered) return base::Fail(base::WrapError(std::move(text), base::ErrDeadlineExceeded));
-  return base::Fail(base::NewError(std::move(text)));
+  if (!timed_out) return base::Fail(breakWith(context_->errstr));
+  auto err = breakWith("i/o timeout");
+  if (lowered) return base::Fail(base::WrapError(err->Message(), base::ErrDeadlineExceeded));
+  return base::Fail(err);
 }
 
 base::Result<std::optional<Reply>> Connection::Receive(base::Duration wait) {
-  if (broken_) return base::Fail(base::NewError(base::Format("redis: %s: connection is broken", address_)));
+  if (broken_) return base::Fail(errBroken());
   // Waiting with poll rather than a socket timeout keeps hiredis out of its
   // error state, so a quiet channel leaves the connection as it was.
   int done = 0;
   while (done == 0) {
-    if (redisBufferWrite(context_, &done) != REDIS_OK) {
-      broken_ = true;
-      return base::Fail(base::NewError(base::Format("redis: %s: %s", address_, context_->errstr)));
-    }
+    if (redisBufferWrite(context_, &done) != REDIS_OK) return base::Fail(breakWith(context_->errstr));
   }
   const auto deadline = base::DeadlineAfter(wait);
   for (;;) {
     void* raw = nullptr;
-    if (redisGetReplyFromReader(context_, &raw) != REDIS_OK) {
-      broken_ = true;
-      return base::Fail(base::NewError(base::Format("redis: %s: %s", address_, context_->errstr)));
-    }
+    if (redisGetReplyFromReader(context_, &raw) != REDIS_OK) return base::Fail(breakWith(context_->errstr));
     if (raw != nullptr) return std::optional<Reply>(TakeReply(raw));
 
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::Clock::now());
@@ -221,12 +216,18 @@ base::Result<std::optional<Reply>> Connection::Receive(base::Duration wait) {
     const int ready = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(remaining.count(), INT32_MAX)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return std::optional<Reply>();
-    if (ready < 0 || redisBufferRead(context_) != REDIS_OK) {
-      broken_ = true;
-      const std::string why = ready < 0 ? std::string(strerror(errno)) : std::string(context_->errstr);
-      return base::Fail(base::NewError(base::Format("redis: %s: %s", address_, why)));
-    }
+    if (ready < 0) return base::Fail(breakWith(std::system_category().message(errno)));
+    if (redisBufferRead(context_) != REDIS_OK) return base::Fail(breakWith(context_->errstr));
   }
+}
+
+base::Error Connection::breakWith(std::string_view why) {
+  broken_ = true;
+  return base::NewError(base::Format("redis: %s: %s", address_, why));
+}
+
+base::Error Connection::errBroken() const {
+  return base::NewError(base::Format("redis: %s: connection is broken", address_));
 }
 
 // ---- Lease ----
@@ -247,24 +248,18 @@ Client::Client(ClientOptions options) : options_(std::move(options)), endpoints_
 Client::~Client() { Close(); }
 
 base::Result<Reply> Client::Do(const base::Context& ctx, const Command& command) {
-  auto replies = Pipeline(ctx, {command});
-  if (!replies) return base::Fail(replies.error());
-  return std::move(replies->front());
+  auto connection = take(ctx);
+  if (!connection) return base::Fail(connection.error());
+  auto reply = (*connection)->Do(ctx, command);
+  release(std::move(*connection), reply && Demoted(*reply));
+  return reply;
 }
 
 base::Result<std::vector<Reply>> Client::Pipeline(const base::Context& ctx, const std::vector<Command>& commands) {
   auto connection = take(ctx);
   if (!connection) return base::Fail(connection.error());
   auto replies = (*connection)->Pipeline(ctx, commands);
-  // A replica that was the master before a failover refuses writes.
-  const bool demoted = replies && std::ranges::any_of(*replies, [](const Reply& r) {
-                         return r.IsError() && r.text.starts_with("READONLY");
-                       });
-  if (demoted) {
-    forgetMaster();
-  } else {
-    giveBack(std::move(*connection));
-  }
+  release(std::move(*connection), replies && std::ranges::any_of(*replies, Demoted));
   return replies;
 }
 
@@ -302,6 +297,14 @@ void Client::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   dropped.swap(idle_);
+}
+
+void Client::release(std::unique_ptr<Connection> connection, bool demoted) {
+  if (demoted) {
+    forgetMaster();
+    return;
+  }
+  giveBack(std::move(connection));
 }
 
 void Client::giveBack(std::unique_ptr<Connection> connection) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -65,6 +66,9 @@ class Connection {
  private:
   Connection(::redisContext* context, std::string address, base::Duration timeout);
   base::Result<Reply> read(const base::Context& ctx);
+  // Marks the connection broken; the error names the address and why.
+  base::Error breakWith(std::string_view why);
+  base::Error errBroken() const;
 
   ::redisContext* context_;
   std::string address_;
@@ -125,6 +129,8 @@ class Client {
  private:
   friend class Lease;
   void giveBack(std::unique_ptr<Connection> connection);
+  // Back to the pool after a call, or the master forgotten when it was one no more.
+  void release(std::unique_ptr<Connection> connection, bool demoted);
   void forgetMaster();
   // An idle connection, or a new one to the master.
   base::Result<std::unique_ptr<Connection>> take(const base::Context& ctx);
