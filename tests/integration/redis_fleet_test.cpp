@@ -1,6 +1,6 @@
-// The gateway on Redis: storage and queue on one Redis server, first one
-// gateway, then several of one parking paying for the same sessions while
-// one of them crashes and the Redis connections are cut.
+// The gateway on Redis: storage and queue on one Redis server of the test's
+// own, first one gateway, then several of one parking paying for the same
+// sessions while one of them crashes and the Redis connections are cut.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include "model/session.h"
 #include "support/gateway_process.h"
 #include "support/redis_cli.h"
+#include "support/redis_server.h"
 #include "support/terminal_request.h"
 
 namespace {
@@ -40,18 +41,19 @@ bool eventually(F condition) {
 
 class RedisGateway : public ::testing::Test {
  protected:
+  // Runs where the shared test servers run; the server is the test's own.
   void SetUp() override {
-    redis_ = testsupport::RedisAddressFromEnv();
-    if (redis_.empty()) {
+    if (testsupport::RedisAddressFromEnv().empty()) {
       if (testsupport::AllowSkip()) GTEST_SKIP() << "TELLORA_REDIS_ADDR not set";
       FAIL() << "TELLORA_REDIS_ADDR must name the test Redis server";
     }
+    ASSERT_FALSE(server_.Start()) << server_.LogTail();
+    redis_ = server_.Address();
   }
 
   void TearDown() override {
     StopTraffic();
     gateways_.clear();
-    for (const auto& key : written_) testsupport::RedisCli(redis_, {"DEL", key});
   }
 
   std::string Session(int i) const { return "it-redis-" + std::to_string(getpid()) + "-" + std::to_string(i); }
@@ -62,7 +64,6 @@ class RedisGateway : public ::testing::Test {
     const std::string key = testsupport::RedisForm(logical_key);
     auto r = testsupport::RedisCli(redis_, {"SET", key, value});
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    written_.push_back(key);
   }
 
   // An active session with its card and car, as the parking's other services write it.
@@ -147,8 +148,8 @@ class RedisGateway : public ::testing::Test {
     return all;
   }
 
+  testsupport::RedisServer server_;
   std::string redis_;
-  std::vector<std::string> written_;
   std::mutex mu_;  // guards gateways_ against the traffic thread, and what it counts
   std::vector<std::unique_ptr<testsupport::GatewayProcess>> gateways_;
   std::map<int, std::vector<std::string>> acknowledged_;
