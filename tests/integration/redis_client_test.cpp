@@ -469,6 +469,38 @@ TEST_F(RedisSentinelTest, AnUnknownMasterNameIsAnError) {
   EXPECT_FALSE(client.Do(ctx_, {"PING"}).has_value());
 }
 
+struct ReplicaErrorCase {
+  std::string name;
+  Command command;
+  bool kept;  // the pooled connection serves the next call
+  friend void PrintTo(const ReplicaErrorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RedisReplicaErrorTest : public RedisSentinelTest, public ::testing::WithParamInterface<ReplicaErrorCase> {};
+
+// A write refused by a replica means the master moved: the pooled connection
+// to it is dropped. Any other error reply leaves the connection in the pool.
+TEST_P(RedisReplicaErrorTest, DropsTheConnectionOnlyWhenTheServerIsReadOnly) {
+  const auto& c = GetParam();
+  const auto master = SettledMaster();
+  ASSERT_FALSE(master.empty()) << "the Sentinel group never settled";
+  Client client(ClientOptions{.endpoints = OtherThan(master)});
+  auto before = client.Do(ctx_, {"CLIENT", "ID"});
+  ASSERT_TRUE(before.has_value()) << base::ErrorText(before.error());
+  auto refused = client.Do(ctx_, c.command);
+  ASSERT_TRUE(refused.has_value()) << base::ErrorText(refused.error());
+  ASSERT_TRUE(refused->IsError()) << refused->text;
+  auto after = client.Do(ctx_, {"CLIENT", "ID"});
+  ASSERT_TRUE(after.has_value()) << base::ErrorText(after.error());
+  EXPECT_EQ(after->integer == before->integer, c.kept) << refused->text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, RedisReplicaErrorTest,
+                         ::testing::Values(ReplicaErrorCase{"WrongArity", {"GET"}, true},
+                                           ReplicaErrorCase{
+                                               "WriteOnReplica", {"SET", "redis_client_test:refused", "v"}, false}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(RedisSentinelTest, FollowsTheMasterThroughAFailover) {
   const auto before = SettledMaster();
   ASSERT_FALSE(before.empty()) << "the Sentinel group never settled";
