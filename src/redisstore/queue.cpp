@@ -1,5 +1,6 @@
 #include "redisstore/queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -34,9 +35,11 @@ QueueConfig QueueConfig::WithDefaults() const {
   return filled;
 }
 
+// A request never waits longer than the request time-out, a dial neither.
 Queue::Queue(const QueueConfig& config)
     : config_(config.WithDefaults()),
-      client_(ClientOptions{.endpoints = config_.Endpoints, .timeout = config_.RequestTimeout}) {}
+      client_(ClientOptions{.endpoints = config_.Endpoints,
+                            .timeout = std::min(config_.DialTimeout, config_.RequestTimeout)}) {}
 
 Queue::~Queue() {
   std::vector<std::jthread> listeners;
