@@ -4,7 +4,6 @@
 // keeps storage-side locks as compare-and-delete keys, watches keys through
 // keyspace notifications and keeps the service registry record alive.
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -25,6 +24,11 @@
 namespace redisstore {
 
 class Backend;
+
+// A lock still held by another after every attempt.
+extern const base::Error ErrLockNotAcquired;  // "failed to acquire lock"
+// A release that found the lock's key gone or holding another's value.
+extern const base::Error ErrLockExpired;  // "failed to unlock, lock was already expired"
 
 // Makes the backend without connecting: an unreachable server or a wrong
 // storage version shows at the first operation. A missing configuration
@@ -267,11 +271,16 @@ class Backend final : public storage::Storager {
                              std::optional<storage::WatcherQueue> queue);
   void registerKeyWatcher(const base::Context& ctx, const std::string& redis_key,
                           std::optional<storage::WatcherQueue> queue);
+  void startWatch(const base::Context& ctx, Watch w);
+  // The watcher task: subscribes (again after a lost connection) and serves
+  // until ctx ends.
   void watch(const base::Context& ctx, const Watch& w);
-  // One subscription's life: subscribes, then turns notifications into
-  // events until ctx ends (true) or the connection is lost (false).
-  bool subscribeAndServe(const base::Context& ctx, const Watch& w, bool& started);
-  void deliver(const base::Context& ctx, const Watch& w, const std::string& channel, const std::string& event);
+  // Subscribes on connection; true once the subscription's first message came.
+  bool subscribe(const base::Context& ctx, const Watch& w, Connection& connection);
+  // Turns notifications into events until ctx ends or the connection is lost.
+  void serve(const base::Context& ctx, const Watch& w, Connection& connection);
+  // One notification onto the queue; false when ctx ended while waiting.
+  bool deliver(const base::Context& ctx, const Watch& w, const std::string& channel, const std::string& event_name);
   void watcherStarted();
   void announceStoreChange();
 
@@ -299,9 +308,8 @@ class Backend final : public storage::Storager {
 
   base::Chan<bool> chUpdate_{1};
 
-  // Watchers not yet subscribed, and those waiting for none to be left.
+  // Watchers not yet subscribed, and who wants to hear of a resubscription.
   std::mutex watch_mu_;
-  std::condition_variable watch_cv_;
   int64_t unstartedWatches_ = 0;
   std::vector<std::pair<base::Context, base::Chan<bool>>> storeChangeWatchers_;
 
