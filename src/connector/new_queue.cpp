@@ -7,12 +7,11 @@
 #include "connector/queue.h"
 #include "connector/url_params.h"
 #include "natsqueue/natsqueue.h"
+#include "redisstore/queue.h"
 
 namespace connector {
 
 namespace {
-
-const base::Error ErrRedisUnavailable = base::NewError("queue: redis backend is not available");
 
 base::Result<std::shared_ptr<queue::Queuer>> newNats(const base::Context& ctx, const base::URL& url) {
   auto log = clog::Entry(ctx).WithField("func", "queuehelper.nats");
@@ -35,6 +34,22 @@ base::Result<std::shared_ptr<queue::Queuer>> newNats(const base::Context& ctx, c
   return std::shared_ptr<queue::Queuer>(std::move(*client));
 }
 
+base::Result<std::shared_ptr<queue::Queuer>> newRedis(const base::Context& ctx, const base::URL& url) {
+  auto log = clog::Entry(ctx).WithField("func", "queuehelper.redis");
+  log.Tracef("set host to [%s]", url.host);
+
+  redisstore::QueueConfig config;
+  config.Endpoints = url.host;
+  const base::Query& query = url.query;
+  if (auto err = readDuration(log, query, "dial_timeout", "set DialTimeout to %s", config.DialTimeout)) {
+    return base::Fail(err);
+  }
+  if (auto err = readDuration(log, query, "request_timeout", "set RequestTimeout to %s", config.RequestTimeout)) {
+    return base::Fail(err);
+  }
+  return std::shared_ptr<queue::Queuer>(std::make_shared<redisstore::Queue>(config));
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<queue::Queuer>> NewQueue(const base::Context& ctx, std::string_view url) {
@@ -45,7 +60,7 @@ base::Result<std::shared_ptr<queue::Queuer>> NewQueue(const base::Context& ctx, 
   std::string scheme = parsed->scheme;
   std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   if (scheme == "nats") return newNats(ctx, *parsed);
-  if (scheme == "redis") return base::Fail(ErrRedisUnavailable);
+  if (scheme == "redis") return newRedis(ctx, *parsed);
   return base::Fail(queue::ErrInvalidQueueScheme);
 }
 

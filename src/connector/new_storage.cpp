@@ -7,6 +7,7 @@
 #include "connector/storage.h"
 #include "connector/url_params.h"
 #include "etcdstore/etcdstore.h"
+#include "redisstore/redisstore.h"
 
 namespace connector {
 
@@ -47,15 +48,45 @@ base::Result<std::shared_ptr<storage::Storager>> newEtcd(const base::Context& ct
   return std::shared_ptr<storage::Storager>(*client);
 }
 
+base::Result<std::shared_ptr<storage::Storager>> newRedis(const base::Context& ctx, const base::URL& url) {
+  auto log = clog::Entry(ctx).WithField("func", "storagehelper.redis");
+  log.Tracef("set host to [%s]", url.host);
+
+  redisstore::Config config;
+  config.Endpoints = url.host;
+  const base::Query& query = url.query;
+  if (auto err = readDuration(log, query, "dial_timeout", "set DialTimeout to %s", config.DialTimeout)) {
+    return base::Fail(err);
+  }
+  if (auto err = readDuration(log, query, "request_timeout", "set RequestTimeout to %s", config.RequestTimeout)) {
+    return base::Fail(err);
+  }
+  if (auto err = readDuration(log, query, "lock_timeout", "set LockTimeout to %s", config.LockTimeout)) {
+    return base::Fail(err);
+  }
+  if (auto err = readDuration(log, query, "storage_ttl", "set StorageTTL to %s", config.StorageTTL)) {
+    return base::Fail(err);
+  }
+  if (auto err = readDuration(log, query, "service_ttl", "set service TTL to %s", config.ServiceTTL)) {
+    return base::Fail(err);
+  }
+  if (query.Has("dont_check_version")) {
+    config.DontCheckVersion = parseFlag(query.Get("dont_check_version"));
+    log.Tracef("set service DontCheckVersion to %t", config.DontCheckVersion);
+  }
+
+  auto store = redisstore::New(ctx, &config);
+  if (!store) return base::Fail(store.error());
+  return std::shared_ptr<storage::Storager>(*store);
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<storage::Storager>> NewStorage(const base::Context& ctx, std::string_view text) {
   auto url = base::ParseURL(text);
   if (!url) return base::Fail(url.error());
   if (url->scheme == "etcd") return newEtcd(ctx, *url);
-  if (url->scheme == "redis") {
-    return base::Fail(base::NewError("redis storage backend is not available in this build"));
-  }
+  if (url->scheme == "redis") return newRedis(ctx, *url);
   return base::Fail(base::NewError("invalid storage scheme"));
 }
 

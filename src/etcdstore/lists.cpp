@@ -6,6 +6,7 @@
 #include "clog/clog.h"
 #include "etcdstore/etcdstore.h"
 #include "etcdstore/primitives.h"
+#include "storage/lists.h"
 
 namespace etcdstore {
 
@@ -121,26 +122,12 @@ base::Error Backend::UpdateZones(const base::Context& ctx,
   return writeZones(ctx, zones);
 }
 
-namespace {
-// The first virtual zone of that ID inside a tariff zone of that ID, or null.
-model::VirtualZone* findVirtualZone(std::vector<std::shared_ptr<model::TariffZone>>& zones,
-                                    const std::string& tariff_zone_id, const std::string& virtual_zone_id) {
-  for (auto& zone : zones) {
-    if (!zone || zone->ID != tariff_zone_id) continue;
-    for (auto& vz : zone->VirtualZones) {
-      if (vz.ID == virtual_zone_id) return &vz;
-    }
-  }
-  return nullptr;
-}
-}  // namespace
-
 base::Result<std::shared_ptr<model::VirtualZone>> Backend::GetVirtualZone(const base::Context& ctx,
                                                                           const std::string& tariff_zone_id,
                                                                           const std::string& virtual_zone_id) {
   auto zones = GetZones(ctx);
   if (!zones) return base::Fail(zones.error());
-  auto vz = findVirtualZone(*zones, tariff_zone_id, virtual_zone_id);
+  auto vz = storage::FindVirtualZone(*zones, tariff_zone_id, virtual_zone_id);
   if (!vz) return base::Fail(storage::ErrDataNotFound);
   return std::make_shared<model::VirtualZone>(*vz);
 }
@@ -156,16 +143,12 @@ base::Result<std::shared_ptr<model::VirtualZone>> Backend::UpdateVirtualZoneFree
 
   auto zones = GetZones(ctx);
   if (!zones) return base::Fail(zones.error());
-  auto vz = findVirtualZone(*zones, tariff_zone_id, virtual_zone_id);
+  auto vz = storage::FindVirtualZone(*zones, tariff_zone_id, virtual_zone_id);
   if (!vz) return base::Fail(storage::ErrDataNotFound);
   const int64_t before = vz->FreePlaces;
-  switch (operation) {
-    case storage::PlacesInit: vz->FreePlaces = vz->TotalPlaces; break;
-    case storage::PlacesIncrement: vz->FreePlaces += 1; break;
-    case storage::PlacesDecrement: vz->FreePlaces -= 1; break;
-    case storage::PlacesSet: vz->FreePlaces = value; break;
-    default: return base::Fail(storage::ErrInvalidData);
-  }
+  auto after = storage::FreePlacesAfter(*vz, operation, value);
+  if (!after) return base::Fail(storage::ErrInvalidData);
+  vz->FreePlaces = *after;
   if (auto err = writeZones(ctx, *zones)) return base::Fail(err);
   log.WithField("tariff_zone", tariff_zone_id)
       .WithField("virtual_zone", virtual_zone_id)
@@ -250,39 +233,17 @@ base::Error Backend::changeCardTasks(const base::Context& ctx, const std::string
   return Set(req.ctx(), storage::TasksKey(card_id), json);
 }
 
-namespace {
-bool containsID(const std::vector<storage::TaskID>& ids, const storage::TaskID& id) {
-  return std::ranges::find(ids, id) != ids.end();
-}
-
-// The new tasks first, then the stored ones they do not replace.
-std::vector<model::Task> tasksUnion(const std::vector<model::Task>& added, std::vector<model::Task> stored) {
-  std::vector<storage::TaskID> ids;
-  ids.reserve(added.size());
-  for (const auto& task : added) ids.push_back(task.ID);
-  std::vector<model::Task> merged = added;
-  for (auto& task : stored) {
-    if (!containsID(ids, task.ID)) merged.push_back(std::move(task));
-  }
-  return merged;
-}
-
-std::vector<model::Task> tasksRemoveUUID(const std::vector<storage::TaskID>& ids, std::vector<model::Task> stored) {
-  std::erase_if(stored, [&](const model::Task& task) { return containsID(ids, task.ID); });
-  return stored;
-}
-}  // namespace
-
 base::Error Backend::AddCardTask(const base::Context& ctx, const std::string& card_id,
                                  const std::vector<model::Task>& tasks) {
-  return changeCardTasks(ctx, card_id,
-                         [&](std::vector<model::Task> stored) { return tasksUnion(tasks, std::move(stored)); });
+  return changeCardTasks(
+      ctx, card_id, [&](std::vector<model::Task> stored) { return storage::TasksUnion(tasks, std::move(stored)); });
 }
 
 base::Error Backend::DeleteCardTask(const base::Context& ctx, const std::string& card_id,
                                     const std::vector<storage::TaskID>& task_ids) {
-  return changeCardTasks(ctx, card_id,
-                         [&](std::vector<model::Task> stored) { return tasksRemoveUUID(task_ids, std::move(stored)); });
+  return changeCardTasks(ctx, card_id, [&](std::vector<model::Task> stored) {
+    return storage::TasksRemoveUUID(task_ids, std::move(stored));
+  });
 }
 
 }  // namespace etcdstore

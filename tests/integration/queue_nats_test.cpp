@@ -67,7 +67,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RejectedURL{"Empty", "", queue::ErrInvalidQueueScheme, ""},
         RejectedURL{"UnknownScheme", "amqp://127.0.0.1:5672", queue::ErrInvalidQueueScheme, ""},
-        RejectedURL{"RedisBackendMissing", "REDIS://127.0.0.1:6379", nullptr, "queue: redis backend is not available"},
         RejectedURL{"RequestTimeoutNotDuration", "nats://127.0.0.1:1?request_timeout=5", nullptr,
                     "time: missing unit in duration \"5\""},
         RejectedURL{"ReconnectBufferNotInteger", "nats://127.0.0.1:1?reconect_buffer_size=1MiB", nullptr,

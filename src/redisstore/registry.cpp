@@ -1,0 +1,152 @@
+// The service registry: our record under "services:runtime:" + ID with the
+// expiry ServiceTTL, renewed by a worker a second before it runs out, and the
+// lookups of the other services' records. A record that vanished is not
+// written again by the renewal: only an update signal rewrites it.
+#include <chrono>
+#include <random>
+
+#include "clog/clog.h"
+#include "redisstore/primitives.h"
+
+namespace redisstore {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kServicesPrefix = RedisKey(storage::ServicesRuntimePrefix);
+
+// The process-wide pseudo-random source for picking among eligible services.
+size_t pickIndex(size_t n) {
+  static std::mutex mu;
+  static std::mt19937_64 engine{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return std::uniform_int_distribution<size_t>(0, n - 1)(engine);
+}
+
+using Services = std::vector<std::shared_ptr<model::Service>>;
+
+template <class Keep>
+base::Result<Services> keepOnly(base::Result<Services> services, Keep keep) {
+  if (!services) return services;
+  std::erase_if(*services, [&](const auto& s) { return !keep(*s); });
+  if (services->empty()) return base::Fail(storage::ErrDataNotFound);
+  return services;
+}
+
+}  // namespace
+
+base::Error Backend::RegisterService(const base::Context& ctx, std::shared_ptr<model::Service> service) {
+  auto log = clog::Entry(ctx).WithField("func", "redishelper.RegisterService");
+  log.Trace("started");
+  clog::Completed completed(log, clog::Level::Trace);
+  if (!service) return storage::ErrDataNotFound;
+  {
+    std::lock_guard lock(mu_);
+    service_ = std::move(service);
+  }
+  spawn(ctx, [this](const base::Context& task_ctx) { workerServiceUpdater(task_ctx); });
+  activateService(ctx);
+  return nullptr;
+}
+
+void Backend::activateService(const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    service_->State = model::ServiceState::Active;
+  }
+  // Sent without mu_: the worker needs it to write the record.
+  chUpdate_.Send(ctx, true);
+}
+
+base::Error Backend::updateService(const base::Context& ctx) {
+  if (auto err = connect(ctx)) return err;
+  base::Result<std::string> json;
+  std::string key;
+  {
+    std::lock_guard lock(mu_);
+    json = json::Marshal(*service_);
+    key = kServicesPrefix + service_->ID;
+  }
+  if (!json) return json.error();
+  return setWithTTL(ctx, key, *json, config_.ServiceTTL);
+}
+
+bool Backend::prolongService(const base::Context& ctx) {
+  std::string key;
+  {
+    std::lock_guard lock(mu_);
+    if (!client_) return false;
+    key = kServicesPrefix + service_->ID;
+  }
+  const auto ttl = std::chrono::duration_cast<std::chrono::milliseconds>(config_.ServiceTTL);
+  client().Do(ctx, {"PEXPIRE", key, std::to_string(ttl.count())});
+  return true;
+}
+
+void Backend::workerServiceUpdater(const base::Context& ctx) {
+  auto log = clog::Entry(ctx).WithField("func", "redishelper.workerServiceUpdater");
+  if (auto err = updateService(ctx)) log.Errorf("update service error: %s", err);
+  // A TTL of a second or less still renews, as often as a tenth of a second.
+  const base::Duration period = std::max<base::Duration>(config_.ServiceTTL - 1s, 100ms);
+  while (true) {
+    base::Select select;
+    select.OnRecv(chUpdate_, [&](std::optional<bool>) {
+      if (auto err = updateService(ctx)) log.Errorf("service update on timer error: %s", err);
+    });
+    select.OnTimeout(period, [&] {
+      if (prolongService(ctx)) log.Trace("prolong service expiration");
+    });
+    if (!select.Wait(ctx)) {
+      log.Warning("exit due context cancel");
+      return;
+    }
+  }
+}
+
+base::Result<std::shared_ptr<model::Service>> Backend::GetService(const base::Context& ctx, const std::string& id) {
+  auto value = Get(ctx, kServicesPrefix + id);
+  if (!value) return base::Fail(value.error());
+  return decodeNew<model::Service>(*value);
+}
+
+base::Result<std::vector<std::string>> Backend::GetServicesKeys(const base::Context& ctx) {
+  return keys(ctx, kServicesPrefix);
+}
+
+base::Result<Services> Backend::GetServices(const base::Context& ctx) {
+  auto ids = keys(ctx, kServicesPrefix);
+  if (!ids) return base::Fail(ids.error());
+  std::vector<std::string> full_keys;
+  full_keys.reserve(ids->size());
+  for (const auto& id : *ids) full_keys.push_back(kServicesPrefix + id);
+  auto values = mget(ctx, full_keys);
+  if (!values) return base::Fail(values.error());
+  Services services;
+  for (const auto& value : *values) {
+    if (!value) continue;
+    auto service = decodeNew<model::Service>(*value);
+    if (!service) return base::Fail(service.error());
+    services.push_back(std::move(*service));
+  }
+  if (services.empty()) return base::Fail(storage::ErrDataNotFound);
+  return services;
+}
+
+base::Result<Services> Backend::GetServicesByType(const base::Context& ctx, model::ServiceType type) {
+  return keepOnly(GetServices(ctx), [type](const model::Service& s) { return s.Type == type; });
+}
+
+base::Result<Services> Backend::GetActiveServices(const base::Context& ctx, model::ServiceType type) {
+  return keepOnly(GetServicesByType(ctx, type),
+                  [](const model::Service& s) { return s.State == model::ServiceState::Active && s.Available; });
+}
+
+base::Result<std::shared_ptr<model::Service>> Backend::GetActiveService(const base::Context& ctx,
+                                                                        model::ServiceType type) {
+  auto services = GetActiveServices(ctx, type);
+  if (!services) return base::Fail(services.error());
+  return (*services)[pickIndex(services->size())];
+}
+
+}  // namespace redisstore
