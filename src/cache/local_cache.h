@@ -11,9 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/context.h"
 #include "cache/cache.h"
 #include "cache/tables.h"
+#include "clog/clog.h"
 #include "model/blacklist.h"
 #include "model/group.h"
 #include "model/task.h"
@@ -24,6 +26,8 @@ namespace cache {
 
 // Sessions are read in ranges of this many at warm-up.
 inline constexpr int64_t kSessionsBatchSize = 1000;
+
+struct Watch;  // one prefix the worker watches, and its handler
 
 class LocalCache final : public Cache {
  public:
@@ -98,6 +102,10 @@ class LocalCache final : public Cache {
   void startWarmUp(const base::Context& ctx);
   // The storage turned out to be another store: what the tables hold is stale.
   void warmUpAgain(const base::Context& ctx);
+  bool warmingUp() const;
+  // Applies a change of a store without revisions from its key's value now.
+  void applyCurrent(const base::Context& ctx, const clog::LogEntry& log, const Watch& watch,
+                    storage::WatcherEvent event);
 
   // Warm-up: starts filling new tables beside the live ones and returns the
   // cancel of it; the new tables replace the live ones when it is done.
@@ -137,8 +145,9 @@ class LocalCache final : public Cache {
   std::atomic<int64_t> requests_{0};
   std::atomic<int64_t> hits_{0};
 
-  base::CancelFunc stop_;  // ends the worker
-  std::jthread warmUp_;    // the running (or last) warm-up
+  base::CancelFunc stop_;         // ends the worker
+  std::jthread warmUp_;           // the running (or last) warm-up
+  base::Chan<bool> warmedUp_{1};  // a signal each time a warm-up ends warm
   std::jthread worker_;
 };
 

@@ -70,6 +70,7 @@ void LocalCache::runWarmUp(const base::Context& ctx) {
     return;
   }
   log.Warningf("cache was warmed up in %s", since(start));
+  warmedUp_.TrySend(true);
 }
 
 base::Error LocalCache::initCardsBatch(const base::Context& ctx) {

@@ -3,6 +3,8 @@
 // storage that turns out to be another store is warmed up from afresh.
 #include <array>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/chan.h"
 #include "cache/dispatcher.h"
@@ -12,8 +14,6 @@
 
 namespace cache {
 
-namespace {
-
 using Handler = base::Error (LocalCache::*)(const base::Context&, const storage::WatcherEvent&);
 
 struct Watch {
@@ -22,6 +22,8 @@ struct Watch {
   Handler handler;
   std::string_view error_format;  // how the worker logs the handler's error
 };
+
+namespace {
 
 // In the order the watchers are registered. The sessions queue buffers
 // nothing: its watcher waits at each event until the worker takes it.
@@ -35,22 +37,66 @@ const std::array<Watch, 7> kWatches = {{
     {storage::GroupsKey, 10, &LocalCache::groupsEvent, "groups change error: %s"},
 }};
 
+// A change of a store without revisions (Redis), seen while a warm-up ran.
+struct HeldChange {
+  const Watch* watch;
+  storage::WatcherEvent event;
+};
+
+// The key a change was seen on: the watched key itself, or one under the watched prefix.
+std::string changedKey(const Watch& watch, const storage::WatcherEvent& event) {
+  if (!watch.prefix.ends_with('/')) return std::string(watch.prefix);
+  return std::string(watch.prefix) + event.Key;
+}
+
+void apply(LocalCache& cache, const base::Context& ctx, const clog::LogEntry& log, const Watch& watch,
+           const storage::WatcherEvent& event) {
+  if (auto err = (cache.*watch.handler)(ctx, event)) log.Errorf(watch.error_format, err);
+}
+
 }  // namespace
+
+// A store without revisions reports a change with the value read when the
+// change was seen, which may be older than what the tables already hold or
+// what a running warm-up reads. Such a change is applied from the key's value
+// read now, and one seen during a warm-up waits for its end.
+void LocalCache::applyCurrent(const base::Context& ctx, const clog::LogEntry& log, const Watch& watch,
+                              storage::WatcherEvent event) {
+  auto value = store_->Get(ctx, changedKey(watch, event));
+  if (!value && value.error() != storage::ErrDataNotFound) {
+    log.Errorf(watch.error_format, value.error());
+    return;
+  }
+  event.Deleted = !value;
+  event.Data = value ? std::move(*value) : std::string();
+  apply(*this, ctx, log, watch, event);
+}
+
+bool LocalCache::warmingUp() const {
+  std::shared_lock lock(mu_);
+  return building_ != nullptr;
+}
 
 void LocalCache::worker(const base::Context& ctx) {
   auto log = clog::Entry(ctx).WithField("func", "cache.worker");
   base::Select select;
+  std::vector<HeldChange> held;
   for (const auto& watch : kWatches) {
     storage::WatcherQueue queue(watch.capacity);
     // Without session caching the sessions queue stays silent.
     if (watch.handler != &LocalCache::sessionEvent || !config_.NoCacheSessions) {
       store_->RegisterWatcher(ctx, std::string(watch.prefix), queue);
     }
-    select.OnRecv(queue, [this, &ctx, &log, &watch](std::optional<storage::WatcherEvent> event) {
+    select.OnRecv(queue, [this, &ctx, &log, &watch, &held](std::optional<storage::WatcherEvent> event) {
       if (!event) return;
-      if (auto err = (this->*watch.handler)(ctx, *event)) log.Errorf(watch.error_format, err);
+      if (event->Revision != 0) return apply(*this, ctx, log, watch, *event);
+      if (warmingUp()) return held.push_back({&watch, std::move(*event)});
+      applyCurrent(ctx, log, watch, std::move(*event));
     });
   }
+  select.OnRecv(warmedUp_, [this, &ctx, &log, &held](std::optional<bool>) {
+    for (auto& change : std::exchange(held, {})) applyCurrent(ctx, log, *change.watch, std::move(change.event));
+  });
 
   base::Chan<bool> storeChanged(1);
   store_->RegisterStoreChangeWatcher(ctx, storeChanged);

@@ -8,11 +8,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+
+struct redisContext;  // hiredis's connection state
 
 namespace redisstore {
 
@@ -61,10 +64,13 @@ class Connection {
   const std::string& Address() const { return address_; }
 
  private:
-  Connection(struct redisContext* context, std::string address, base::Duration timeout);
+  Connection(::redisContext* context, std::string address, base::Duration timeout);
   base::Result<Reply> read(const base::Context& ctx);
+  // Marks the connection broken; the error names the address and why.
+  base::Error breakWith(std::string_view why);
+  base::Error errBroken() const;
 
-  struct redisContext* context_;
+  ::redisContext* context_;
   std::string address_;
   base::Duration timeout_;
   bool broken_ = false;
@@ -76,7 +82,7 @@ struct ClientOptions {
   std::string endpoints = "127.0.0.1:6379";
   std::string master_name = "master";
   base::Duration timeout = std::chrono::seconds(5);  // connect, read and write, each
-  size_t pool_size = 8;                               // idle connections kept
+  size_t pool_size = 8;                              // idle connections kept
 };
 
 class Client;
@@ -123,7 +129,11 @@ class Client {
  private:
   friend class Lease;
   void giveBack(std::unique_ptr<Connection> connection);
+  // Back to the pool after a call, or the master forgotten when it was one no more.
+  void release(std::unique_ptr<Connection> connection, bool demoted);
   void forgetMaster();
+  // An idle connection, or a new one to the master.
+  base::Result<std::unique_ptr<Connection>> take(const base::Context& ctx);
   base::Result<std::unique_ptr<Connection>> open(const base::Context& ctx);
   base::Result<std::string> askSentinels(const base::Context& ctx);
 

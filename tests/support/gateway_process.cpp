@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/etcd_server.h"
+#include "support/redis_cli.h"
 
 namespace testsupport {
 namespace {
@@ -45,7 +46,11 @@ GatewayProcess::GatewayProcess(std::string binary, GatewayPeers peers, const std
 
 GatewayProcess::~GatewayProcess() {
   process_.Stop();
-  Etcdctl(peers_.etcd, {"del", "--prefix", "/tests/gateway-binary/" + id_ + "/"});
+  if (!peers_.redis.empty()) {
+    RedisCli(peers_.redis, {"DEL", RedisForm(service_key_), RedisForm(parking_key_)});
+  } else {
+    Etcdctl(peers_.etcd, {"del", "--prefix", "/tests/gateway-binary/" + id_ + "/"});
+  }
   RemoveAll(dir_);
 }
 
@@ -80,7 +85,9 @@ void GatewayProcess::Start(const std::string& storage_url) {
   process_ = std::move(*process);
 }
 
-void GatewayProcess::Start() { Start("etcd://" + JoinEndpoints(peers_.etcd)); }
+void GatewayProcess::Start() {
+  Start(peers_.redis.empty() ? "etcd://" + JoinEndpoints(peers_.etcd) : "redis://" + peers_.redis);
+}
 
 bool GatewayProcess::WaitForLog(const std::string& text, size_t count, std::chrono::seconds patience) const {
   return poll([&] { return LogCount(text) >= count; }, 100ms, patience);
@@ -107,7 +114,9 @@ size_t GatewayProcess::LogCount(const std::string& text) const {
 }
 
 std::string GatewayProcess::Registry() const {
-  CommandResult r = Etcdctl(peers_.etcd, {"get", "/services/runtime/" + id_, "--print-value-only"});
+  const std::string key = "/services/runtime/" + id_;
+  CommandResult r = peers_.redis.empty() ? Etcdctl(peers_.etcd, {"get", key, "--print-value-only"})
+                                         : RedisCli(peers_.redis, {"GET", RedisForm(key)});
   return r.exit_code == 0 ? r.output : "";
 }
 
@@ -148,7 +157,8 @@ HTTPAnswer GatewayProcess::Post(const std::string& path, const std::string& body
 }
 
 void GatewayProcess::put(const std::string& key, const std::string& value) {
-  CommandResult r = Etcdctl(peers_.etcd, {"put", key, value});
+  CommandResult r = peers_.redis.empty() ? Etcdctl(peers_.etcd, {"put", key, value})
+                                         : RedisCli(peers_.redis, {"SET", RedisForm(key), value});
   ASSERT_EQ(r.exit_code, 0) << r.output;
 }
 

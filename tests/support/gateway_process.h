@@ -21,6 +21,9 @@ inline constexpr auto kGatewayPatience = std::chrono::seconds(30);
 struct GatewayPeers {
   std::vector<std::string> etcd;  // "host:port" endpoints
   std::string nats;               // the queue URL of the parking configuration
+  // "host:port" of a Redis that holds the storage in etcd's place; the queue
+  // stays what `nats` names (a "redis://" URL puts it on Redis too).
+  std::string redis{};
 };
 
 // YAML lines appended as they are to the configuration documents.
@@ -53,7 +56,7 @@ class GatewayProcess {
   void ChangeParking(const std::string& parking_id);
 
   // Starts the binary (again, keeping the data directory) on the storage URL,
-  // by default the peers' etcd.
+  // by default the peers' Redis when they name one, else their etcd.
   void Start(const std::string& storage_url);
   void Start();
   // Where later starts point "-path"; by default Dir() itself. Keep it inside
