@@ -419,7 +419,6 @@ TEST_F(RedisStoreTest, KeyWatcherReportsThatKeyAlone) {
   // Notifications arrive in order: were the longer key reported, it would come first.
   raw_->Do({"SET", unique_ + ":zonesX", "[1]"});
   raw_->Do({"SET", unique_ + ":zones", "[2]"});
-  raw_->Do({"DEL", unique_ + ":zones"});
   auto [recv_ctx, stop_recv] = base::WithTimeout(base::Background(), kDeadline);
   auto written = queue.Recv(recv_ctx);
   ASSERT_TRUE(written);
@@ -427,6 +426,9 @@ TEST_F(RedisStoreTest, KeyWatcherReportsThatKeyAlone) {
   EXPECT_EQ(written->Prefix, "/" + unique_ + "/zones");
   EXPECT_EQ(written->Data, "[2]");
   EXPECT_FALSE(written->Deleted);
+  // Deleted only once the write was reported: the watcher reads the value
+  // when the notification comes, and a key gone by then is not reported.
+  raw_->Do({"DEL", unique_ + ":zones"});
   auto deleted = queue.Recv(recv_ctx);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->Key, "zones");
