@@ -58,7 +58,9 @@ class RedisGateway : public ::testing::Test {
 
   std::string Session(int i) const { return "it-redis-" + std::to_string(getpid()) + "-" + std::to_string(i); }
   std::string Card(int i) const { return "card-" + Session(i); }
-  std::string Car(int i) const { return "R" + std::to_string(getpid() % 1000) + "RR" + std::to_string(i); }
+  // A number as terminals send it and the cache keeps it: letters of the
+  // plate alphabet and digits.
+  std::string Car(int i) const { return "A" + std::to_string(100 + getpid() % 900) + "BC" + std::to_string(10 + i); }
 
   void Set(const std::string& logical_key, const std::string& value) {
     const std::string key = testsupport::RedisForm(logical_key);
