@@ -19,6 +19,7 @@
 #include "support/inbox.h"
 #include "support/log_records.h"
 #include "support/process.h"
+#include "support/redis_server.h"
 
 namespace {
 
@@ -107,74 +108,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Against a running server ----
 
-// A redis-server of the test's own.
-class RedisServer {
- public:
-  RedisServer() : port_(testsupport::FreePort()), dir_(testsupport::MakeTempDir("tellora-redis")) {}
-  ~RedisServer() {
-    process_.Stop();
-    testsupport::RemoveAll(dir_);
-  }
-
-  // Starts the server and waits until it answers.
-  base::Error Start() {
-    auto process = testsupport::Process::Start({"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_),
-                                                "--dir", dir_, "--save", "", "--appendonly", "no"},
-                                               dir_ + "/redis.log");
-    if (!process) return process.error();
-    process_ = std::move(*process);
-    if (!testsupport::Eventually([&] { return process_.Running() && Do({"PING"}).has_value(); }, kPatience)) {
-      return base::NewError("redis-server did not start on " + Address() + " (log: " + dir_ + "/redis.log)");
-    }
-    return nullptr;
-  }
-
-  // One command on a connection of its own.
-  base::Result<redisstore::Reply> Do(const redisstore::Command& command) {
-    auto conn = redisstore::Connection::Open(Address(), 5s);
-    if (!conn) return base::Fail(conn.error());
-    return (*conn)->Do(base::Background(), command);
-  }
-
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_;
-  std::string dir_;
-  testsupport::Process process_;
-};
-
 class RedisQueue : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.emplace();
-    if (base::Error err = server_->Start()) {
+    if (base::Error err = server_.Start()) {
       if (testsupport::AllowSkip()) GTEST_SKIP() << base::ErrorText(err);
-      FAIL() << base::ErrorText(err) << " (TELLORA_ALLOW_SKIP=1 skips)";
+      FAIL() << base::ErrorText(err) << " (TELLORA_ALLOW_SKIP=1 skips)\n" << server_.LogTail();
     }
     SetVersion("4");
   }
 
+  // One command on a connection of its own.
+  base::Result<redisstore::Reply> Do(const redisstore::Command& command) {
+    auto conn = redisstore::Connection::Open(server_.Address(), 5s);
+    if (!conn) return base::Fail(conn.error());
+    return (*conn)->Do(base::Background(), command);
+  }
+
   void SetVersion(const std::string& value) {
-    auto reply = server_->Do({"SET", "store:version", value});
+    auto reply = Do({"SET", "store:version", value});
     ASSERT_TRUE(reply.has_value()) << base::ErrorText(reply.error());
   }
 
   // Opens the queue on the test's server into queue_.
   void Open() {
-    auto q = connector::NewQueue(base::Background(), "redis://" + server_->Address());
+    auto q = connector::NewQueue(base::Background(), "redis://" + server_.Address());
     ASSERT_TRUE(q.has_value()) << base::ErrorText(q.error());
     queue_ = *q;
   }
 
   // How many subscribers the server counts on channel.
   int64_t Subscribers(const std::string& channel) {
-    auto reply = server_->Do({"PUBSUB", "NUMSUB", channel});
+    auto reply = Do({"PUBSUB", "NUMSUB", channel});
     if (!reply || reply->elements.size() != 2) return -1;
     return reply->elements[1].integer;
   }
 
-  std::optional<RedisServer> server_;
+  testsupport::RedisServer server_;
   std::shared_ptr<queue::Queuer> queue_;
 };
 
@@ -215,7 +185,7 @@ TEST_F(RedisQueue, ServerOfAnotherLayoutIsRefused) {
     if (c.version) {
       SetVersion(*c.version);
     } else {
-      ASSERT_TRUE(server_->Do({"DEL", "store:version"}).has_value());
+      ASSERT_TRUE(Do({"DEL", "store:version"}).has_value());
     }
     Open();
     EXPECT_EQ(base::ErrorText(queue_->Publish(base::Background(), "payments", "{}")), c.error);
@@ -226,7 +196,7 @@ TEST_F(RedisQueue, ServerOfAnotherLayoutIsRefused) {
 }
 
 TEST_F(RedisQueue, VersionIsReadAgainUntilItFits) {
-  ASSERT_TRUE(server_->Do({"DEL", "store:version"}).has_value());
+  ASSERT_TRUE(Do({"DEL", "store:version"}).has_value());
   Open();
   ASSERT_NE(queue_->Publish(base::Background(), "states", "{}"), nullptr);
   SetVersion("4");
@@ -239,7 +209,7 @@ TEST_F(RedisQueue, SubscriptionSurvivesALostConnection) {
   ASSERT_EQ(queue_->Subscribe(base::Background(), "sessions", inbox.Callback()), nullptr);
   ASSERT_TRUE(testsupport::Eventually([&] { return Subscribers("sessions") == 1; }, kPatience));
 
-  auto killed = server_->Do({"CLIENT", "KILL", "TYPE", "pubsub"});
+  auto killed = Do({"CLIENT", "KILL", "TYPE", "pubsub"});
   ASSERT_TRUE(killed.has_value()) << base::ErrorText(killed.error());
   ASSERT_EQ(killed->integer, 1);
   ASSERT_TRUE(testsupport::Eventually([&] { return Subscribers("sessions") == 1; }, kPatience))

@@ -1,9 +1,14 @@
-// The Redis backend's record operations against the server of
-// TELLORA_REDIS_ADDR, shared with other test binaries: every test uses key
-// names of its own, and the storage version is not read.
+// The Redis backend's record operations. Tests on the server of
+// TELLORA_REDIS_ADDR, shared with other test binaries, use key names of their
+// own; those that read or write the keys every binary shares (the lists of
+// zones and groups, the whole client list) or starve the server of memory run
+// on a private server. The storage version is not read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,13 +16,18 @@
 
 #include "base/context.h"
 #include "connector/storage.h"
+#include "model/client.h"
 #include "model/event.h"
 #include "model/external_session.h"
+#include "model/group.h"
 #include "model/session.h"
 #include "model/task.h"
+#include "model/zone.h"
 #include "redisstore/client.h"
+#include "redisstore/redisstore.h"
 #include "storage/storage.h"
 #include "support/redis_cli.h"
+#include "support/redis_server.h"
 
 namespace {
 
@@ -28,15 +38,14 @@ std::string unique(const std::string& stem) {
   return stem + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-class RedisEntities : public ::testing::Test {
+// The storage and a plain connection for arranging and inspecting keys by hand.
+class EntitiesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    address_ = testsupport::RedisAddressFromEnv();
-    if (address_.empty()) GTEST_SKIP() << "TELLORA_REDIS_ADDR is not set";
-    auto store = connector::NewStorage(base::Background(), "redis://" + address_ + "?dont_check_version=true");
+  void Open(const std::string& address) {
+    auto store = connector::NewStorage(base::Background(), "redis://" + address + "?dont_check_version=true");
     ASSERT_TRUE(store.has_value()) << base::ErrorText(store.error());
     store_ = *store;
-    auto raw = redisstore::Connection::Open(address_, 5s);
+    auto raw = redisstore::Connection::Open(address, 5s);
     ASSERT_TRUE(raw.has_value()) << base::ErrorText(raw.error());
     raw_ = std::move(*raw);
   }
@@ -66,10 +75,68 @@ class RedisEntities : public ::testing::Test {
     return session;
   }
 
-  std::string address_;
   std::shared_ptr<storage::Storager> store_;
   std::unique_ptr<redisstore::Connection> raw_;
 };
+
+// On the server shared with other binaries.
+class RedisEntities : public EntitiesTest {
+ protected:
+  void SetUp() override {
+    const std::string address = testsupport::RedisAddressFromEnv();
+    if (address.empty()) GTEST_SKIP() << "TELLORA_REDIS_ADDR is not set";
+    Open(address);
+  }
+};
+
+// On a server of this binary alone, emptied before each test.
+class PrivateRedisEntities : public EntitiesTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (testsupport::RedisAddressFromEnv().empty()) return;
+    auto server = std::make_unique<testsupport::RedisServer>();
+    if (base::Error err = server->Start()) {
+      ADD_FAILURE() << base::ErrorText(err) << "\n" << server->LogTail();
+      return;
+    }
+    server_ = server.release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (testsupport::RedisAddressFromEnv().empty()) GTEST_SKIP() << "TELLORA_REDIS_ADDR is not set";
+    ASSERT_NE(server_, nullptr) << "the private redis-server did not start";
+    Open(server_->Address());
+    Empty();
+  }
+
+  void Empty() {
+    Do({"CONFIG", "SET", "maxmemory", "0"});
+    Do({"FLUSHALL"});
+  }
+
+  // Leaves the server no memory for any write until the scope ends; reads and
+  // deletes still work.
+  class Starved {
+   public:
+    explicit Starved(PrivateRedisEntities& test) : test_(test) {
+      test_.Do({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
+      test_.Do({"CONFIG", "SET", "maxmemory", "1"});
+    }
+    ~Starved() { test_.Do({"CONFIG", "SET", "maxmemory", "0"}); }
+    Starved(const Starved&) = delete;
+    Starved& operator=(const Starved&) = delete;
+
+   private:
+    PrivateRedisEntities& test_;
+  };
+
+  static testsupport::RedisServer* server_;
+};
+
+testsupport::RedisServer* PrivateRedisEntities::server_ = nullptr;
 
 constexpr int64_t kNoExpiry = -1;
 constexpr int64_t kAbsent = -2;
@@ -203,6 +270,202 @@ TEST_F(RedisEntities, DroppedSessionLockIsReleased) {
     EXPECT_TRUE(Value("lock:sessions/" + session->ID).has_value());
   }
   EXPECT_EQ(PTTL("lock:sessions/" + session->ID), kAbsent);
+}
+
+// Clients.
+
+TEST_F(PrivateRedisEntities, GetClientsFailsOnOneUndecodableClient) {
+  struct Case {
+    std::string name;
+    std::vector<model::ClientID> good;
+    bool undecodable;  // one more record that is not a client
+  };
+  for (const auto& c : {Case{"None", {}, false}, Case{"Good", {11, 12}, false}, Case{"OneBad", {11, 12}, true}}) {
+    SCOPED_TRACE(c.name);
+    Empty();
+    for (model::ClientID id : c.good) {
+      auto client = std::make_shared<model::Client>();
+      client->ID = id;
+      ASSERT_TRUE(store_->CreateClient(base::Background(), client).has_value());
+    }
+    if (c.undecodable) Do({"SET", "store:clients:list:13", "{\"id\":"});
+
+    auto clients = store_->GetClients(base::Background());
+    if (c.undecodable) {
+      EXPECT_FALSE(clients.has_value()) << "the bad record was passed over";
+      continue;
+    }
+    ASSERT_TRUE(clients.has_value()) << base::ErrorText(clients.error());
+    std::vector<model::ClientID> ids;
+    for (const auto& client : *clients) ids.push_back(client->ID);
+    std::ranges::sort(ids);
+    EXPECT_EQ(ids, c.good);
+  }
+}
+
+TEST_F(PrivateRedisEntities, ClientIdentificatorsFailOnAnIndexThatIsNoClientID) {
+  struct Case {
+    std::string name;
+    std::string value;  // of the second index key
+    bool fails;
+  };
+  for (const auto& c : {Case{"Numeric", "12", false}, Case{"NotANumber", "twelve", true}}) {
+    SCOPED_TRACE(c.name);
+    Empty();
+    Do({"SET", "store:clients:car:A111AA", "11"});
+    Do({"SET", "store:clients:car:B222BB", c.value});
+    Do({"SET", "store:clients:card:C333", "13"});  // another type's index
+
+    auto owners = store_->GetClientIdentificators(base::Background(), model::ClientIdentificatorType::CarNumber);
+    if (c.fails) {
+      EXPECT_FALSE(owners.has_value()) << "the bad index was passed over";
+      continue;
+    }
+    ASSERT_TRUE(owners.has_value()) << base::ErrorText(owners.error());
+    EXPECT_EQ(*owners, (std::map<std::string, model::ClientID>{{"A111AA", 11}, {"B222BB", 12}}));
+  }
+}
+
+// Virtual zones.
+
+class PrivateRedisZones : public PrivateRedisEntities {
+ protected:
+  void SetUp() override {
+    PrivateRedisEntities::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Tariff zone Tn holds virtual zone Vn.
+    std::vector<std::shared_ptr<model::TariffZone>> zones;
+    for (const std::string n : {"1", "2"}) {
+      auto zone = std::make_shared<model::TariffZone>();
+      zone->ID = "T" + n;
+      zone->TotalPlaces = 10;
+      model::VirtualZone virtual_zone;
+      virtual_zone.ID = "V" + n;
+      virtual_zone.TariffZoneID = zone->ID;
+      virtual_zone.TotalPlaces = 10;
+      virtual_zone.FreePlaces = 4;
+      zone->VirtualZones.push_back(virtual_zone);
+      zones.push_back(zone);
+    }
+    ASSERT_EQ(store_->UpdateZones(base::Background(), zones), nullptr);
+    zones_ = Value("store:zones").value_or("");
+    ASSERT_NE(zones_, "");
+  }
+
+  std::string zones_;  // the stored list as written
+};
+
+struct UnknownZone {
+  std::string name;
+  std::string tariff_zone;
+  std::string virtual_zone;
+};
+
+const UnknownZone kUnknownZones[] = {{"UnknownVirtualZone", "T1", "V3"},
+                                     {"UnknownTariffZone", "T3", "V1"},
+                                     {"VirtualZoneOfAnotherTariffZone", "T1", "V2"}};
+
+TEST_F(PrivateRedisZones, UnknownVirtualZoneIsInvalidToReadAndNotFoundToUpdate) {
+  for (const auto& c : kUnknownZones) {
+    SCOPED_TRACE(c.name);
+    auto read = store_->GetVirtualZone(base::Background(), c.tariff_zone, c.virtual_zone);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), storage::ErrInvalidData) << base::ErrorText(read.error());
+
+    auto updated = store_->UpdateVirtualZoneFreePlaces(base::Background(), c.tariff_zone, c.virtual_zone,
+                                                       storage::PlacesIncrement, 0);
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_EQ(updated.error(), storage::ErrDataNotFound) << base::ErrorText(updated.error());
+    EXPECT_EQ(Value("store:zones"), zones_);
+    EXPECT_EQ(PTTL("lock:store:zones"), kAbsent);
+  }
+}
+
+TEST_F(PrivateRedisZones, UnknownOperationWritesNothing) {
+  auto updated = store_->UpdateVirtualZoneFreePlaces(base::Background(), "T1", "V1", storage::PlacesOperation(7), 3);
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(base::ErrorText(updated.error()), "invalid operation [7]");
+  EXPECT_EQ(Value("store:zones"), zones_);
+  EXPECT_EQ(PTTL("lock:store:zones"), kAbsent);
+  auto zone = store_->GetVirtualZone(base::Background(), "T1", "V1");
+  ASSERT_TRUE(zone.has_value()) << base::ErrorText(zone.error());
+  EXPECT_EQ((*zone)->FreePlaces, 4);
+}
+
+// Groups.
+
+TEST_F(PrivateRedisEntities, GroupCounterWaitsForTheListsLockAndGivesUp) {
+  model::Group group;
+  group.ID = 5;
+  group.Counter.Value = 3;
+  ASSERT_EQ(store_->UpdateGroups(base::Background(), {group}), nullptr);
+  const std::string stored = Value("store:groups").value_or("");
+  Do({"SET", "lock:store:groups", "another-holder"});
+
+  auto counter = store_->GroupCounterIncrement(base::Background(), group.ID);
+  ASSERT_FALSE(counter.has_value()) << "incremented to " << *counter << " under another's lock";
+  EXPECT_EQ(counter.error(), redisstore::ErrLockNotAcquired) << base::ErrorText(counter.error());
+  EXPECT_EQ(Value("store:groups"), stored);
+  EXPECT_EQ(Value("lock:store:groups"), "another-holder") << "another's lock was touched";
+  auto groups = store_->GetGroups(base::Background());
+  ASSERT_TRUE(groups.has_value()) << base::ErrorText(groups.error());
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ(groups->front().Counter.Value, 3);
+}
+
+// Writes Redis refuses.
+
+TEST_F(PrivateRedisEntities, RefusedWritesFailTheSessionsTransaction) {
+  // Each way of writing a session, given the updated record; it starves the
+  // server once it is ready to write.
+  using Write = std::function<base::Error(const model::Session&, const std::function<void()>&)>;
+  struct Case {
+    std::string name;
+    Write write;
+  };
+  const Case cases[] = {
+      {"UpdateSession",
+       [this](const model::Session& updated, const std::function<void()>& starve) {
+         starve();
+         return store_->UpdateSession(base::Background(), std::make_shared<model::Session>(updated));
+       }},
+      {"SessionLockCommit",
+       [this](const model::Session& updated, const std::function<void()>& starve) {
+         auto lock = store_->LockSessionForUpdate(base::Background(), updated.ID, updated.Card->ID);
+         if (!lock) return base::NewError("lock: " + base::ErrorText(lock.error()));
+         starve();
+         return (*lock)->Commit(base::Background(), updated);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Empty();
+    auto session = Session(unique(c.name), model::SessionStatus::Active, model::CardType::ParkingCard);
+    ASSERT_EQ(store_->UpdateSession(base::Background(), session), nullptr);
+    const std::string session_key = "store:sessions:" + session->ID;
+    const std::string card_key = "store:cards:" + session->Card->ID;
+    const auto session_before = Value(session_key);
+    const auto card_before = Value(card_key);
+    ASSERT_TRUE(session_before && card_before);
+
+    model::Session updated = *session;
+    updated.TariffSelector = 42;
+    updated.Card->Type = model::CardType::Ticket;
+    base::Error err;
+    {
+      std::optional<Starved> starved;
+      err = c.write(updated, [&] { starved.emplace(*this); });
+      ASSERT_TRUE(starved.has_value()) << "never got to write: " << base::ErrorText(err);
+      EXPECT_NE(err, nullptr) << "a refused write was reported as done";
+      EXPECT_EQ(Value(session_key), session_before);
+      EXPECT_EQ(Value(card_key), card_before);
+      EXPECT_EQ(PTTL(card_key), kNoExpiry);
+      const int64_t lock_ttl = PTTL("lock:sessions/" + session->ID);
+      EXPECT_TRUE(lock_ttl == kAbsent || lock_ttl > 0) << "the lock key stays for good: PTTL " << lock_ttl;
+    }
+    // Once Redis takes writes again the session can be written.
+    EXPECT_EQ(store_->UpdateSession(base::Background(), std::make_shared<model::Session>(updated)), nullptr);
+  }
 }
 
 }  // namespace

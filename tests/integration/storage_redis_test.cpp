@@ -22,7 +22,7 @@
 #include "redisstore/redisstore.h"
 #include "support/eventually.h"
 #include "support/log_records.h"
-#include "support/process.h"
+#include "support/redis_server.h"
 
 namespace {
 
@@ -56,38 +56,6 @@ class Raw {
 
  private:
   std::unique_ptr<Connection> connection_;
-};
-
-// A redis-server of this test binary alone, publishing keyspace notifications.
-class PrivateServer {
- public:
-  static std::unique_ptr<PrivateServer> Start() {
-    auto server = std::unique_ptr<PrivateServer>(new PrivateServer);
-    server->dir_ = testsupport::MakeTempDir("redisstore");
-    server->address_ = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-    auto p = testsupport::Process::Start(
-        {"redis-server", "--bind", "127.0.0.1", "--port", server->address_.substr(10), "--dir", server->dir_, "--save",
-         "", "--appendonly", "no", "--notify-keyspace-events", "KEA"},
-        server->dir_ + "/redis.log");
-    if (!p) return nullptr;
-    server->process_ = std::move(*p);
-    bool up = Eventually([&] {
-      auto c = Connection::Open(server->address_, 1s);
-      return c && (*c)->Do(base::Background(), {"PING"}).has_value();
-    });
-    return up ? std::move(server) : nullptr;
-  }
-  ~PrivateServer() {
-    process_.Stop();
-    testsupport::RemoveAll(dir_);
-  }
-  const std::string& Address() const { return address_; }
-
- private:
-  PrivateServer() = default;
-  std::string dir_;
-  std::string address_;
-  testsupport::Process process_;
 };
 
 std::shared_ptr<Backend> Open(redisstore::Config config) {
@@ -148,7 +116,12 @@ class PrivateRedisTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::getenv("TELLORA_REDIS_ADDR") == nullptr) return;
-    server_ = PrivateServer::Start().release();
+    auto server = std::make_unique<testsupport::RedisServer>();
+    if (base::Error err = server->Start()) {
+      ADD_FAILURE() << base::ErrorText(err) << "\n" << server->LogTail();
+      return;
+    }
+    server_ = server.release();
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -163,11 +136,11 @@ class PrivateRedisTest : public ::testing::Test {
   }
   redisstore::Config Config() const { return redisstore::Config{.Endpoints = server_->Address()}; }
 
-  static PrivateServer* server_;
+  static testsupport::RedisServer* server_;
   std::unique_ptr<Raw> raw_;
 };
 
-PrivateServer* PrivateRedisTest::server_ = nullptr;
+testsupport::RedisServer* PrivateRedisTest::server_ = nullptr;
 
 TEST_F(PrivateRedisTest, VersionIsCheckedOnTheFirstOperation) {
   struct Case {
