@@ -18,6 +18,7 @@
 #include "support/error_values.h"
 #include "support/eventually.h"
 #include "support/process.h"
+#include "support/redis_sentinel.h"
 #include "support/tcp_relay.h"
 
 namespace {
@@ -376,49 +377,22 @@ TEST_F(RedisClientTest, EveryCallAfterCloseFailsWithErrClosed) {
 class RedisSentinelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_ENV(sentinels, "TELLORA_REDIS_SENTINELS");
-    REQUIRE_ENV(master, "TELLORA_REDIS_SENTINEL_MASTER");
-    REQUIRE_ENV(replica, "TELLORA_REDIS_SENTINEL_REPLICA");
-    sentinels_ = sentinels;
-    group_ = {master, replica};
+    auto group = testsupport::SentinelGroup::FromEnv();
+    if (!group) {
+      if (testsupport::AllowSkip()) GTEST_SKIP() << "TELLORA_REDIS_SENTINELS not set";
+      FAIL() << "TELLORA_REDIS_SENTINELS, _MASTER and _REPLICA must name the Sentinel group";
+    }
+    group_ = *group;
+    sentinels_ = group_.sentinels;
     prefix_ = UniquePrefix();
   }
 
-  // The group's master once it has settled: one server says it is the master
-  // and the other is its replica with the link up. Empty if it never settles.
-  std::string SettledMaster() {
-    std::string master;
-    testsupport::Eventually(
-        [&] {
-          std::vector<Reply> roles;
-          for (const auto& server : group_) {
-            auto connection = Connection::Open(server, 5s);
-            if (!connection) return false;
-            auto role = (*connection)->Do(ctx_, {"ROLE"});
-            if (!role || role->elements.empty()) return false;
-            roles.push_back(*role);
-          }
-          for (size_t i = 0; i < 2; ++i) {
-            const auto& m = roles[i];
-            const auto& r = roles[1 - i];
-            if (m.elements[0].text != "master" || r.elements[0].text != "slave" || r.elements.size() < 4) continue;
-            const auto linked = r.elements[1].text + ":" + std::to_string(r.elements[2].integer);
-            if (linked == group_[i] && r.elements[3].text == "connected") {
-              master = group_[i];
-              return true;
-            }
-          }
-          return false;
-        },
-        kFailoverPatience, 200ms);
-    return master;
-  }
-
-  std::string OtherThan(const std::string& server) const { return server == group_[0] ? group_[1] : group_[0]; }
+  std::string SettledMaster() { return group_.SettledMaster(kFailoverPatience); }
+  std::string OtherThan(const std::string& server) const { return group_.OtherThan(server); }
 
   base::Context ctx_ = base::Background();
+  testsupport::SentinelGroup group_;
   std::string sentinels_;
-  std::vector<std::string> group_;  // the master it started with, then its replica
   std::string prefix_;
 };
 
@@ -513,19 +487,8 @@ TEST_F(RedisSentinelTest, FollowsTheMasterThroughAFailover) {
   ASSERT_TRUE(set.has_value()) << base::ErrorText(set.error());
   ASSERT_EQ(set->text, "OK");
 
-  // A Sentinel may refuse while it has not yet seen the replica as fit.
-  const auto first_sentinel = sentinels_.substr(0, sentinels_.find(','));
-  std::string answer;
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] {
-        auto sentinel = Connection::Open(first_sentinel, 5s);
-        if (!sentinel) return false;
-        auto reply = (*sentinel)->Do(ctx_, {"SENTINEL", "FAILOVER", "master"});
-        answer = reply ? reply->text : base::ErrorText(reply.error());
-        return reply && reply->text == "OK";
-      },
-      kFailoverPatience, 500ms))
-      << "the failover was refused: " << answer;
+  const std::string refused = group_.RequestFailover(kFailoverPatience);
+  ASSERT_TRUE(refused.empty()) << "the failover was refused: " << refused;
 
   // The client keeps writing; once the old master steps down it must find
   // the new one on its own.

@@ -162,10 +162,9 @@ class RedisGateway : public ::testing::Test {
 TEST_F(RedisGateway, AnswersAppliesAndAnnouncesPayments) {
   PutSession(0);
   const std::string subscriber_log = testsupport::MakeTempDir("tellora-redis-sub") + "/payments.log";
-  auto subscriber = testsupport::Process::Start(
-      {"redis-cli", "-h", redis_.substr(0, redis_.rfind(':')), "-p", redis_.substr(redis_.rfind(':') + 1),
-       "SUBSCRIBE", "payments"},
-      subscriber_log);
+  auto subscriber = testsupport::Process::Start({"redis-cli", "-h", redis_.substr(0, redis_.rfind(':')), "-p",
+                                                 redis_.substr(redis_.rfind(':') + 1), "SUBSCRIBE", "payments"},
+                                                subscriber_log);
   ASSERT_TRUE(subscriber) << base::ErrorText(subscriber.error());
   gateways_.push_back(StartGateway("redis-one"));
   auto& gateway = *gateways_.front();

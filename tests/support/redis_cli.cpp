@@ -12,8 +12,8 @@ std::string RedisAddressFromEnv() {
 
 CommandResult RedisCli(const std::string& address, const std::vector<std::string>& args) {
   const size_t colon = address.rfind(':');
-  std::vector<std::string> argv = {"redis-cli", "--raw", "-h", address.substr(0, colon), "-p",
-                                   address.substr(colon + 1)};
+  std::vector<std::string> argv = {
+      "redis-cli", "--raw", "-h", address.substr(0, colon), "-p", address.substr(colon + 1)};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunCommand(argv);
 }

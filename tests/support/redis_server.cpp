@@ -11,8 +11,7 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
-RedisServer::RedisServer()
-    : dir_(MakeTempDir("tellora-redis")), address_("127.0.0.1:" + std::to_string(FreePort())) {}
+RedisServer::RedisServer() : dir_(MakeTempDir("tellora-redis")), address_("127.0.0.1:" + std::to_string(FreePort())) {}
 
 RedisServer::~RedisServer() {
   Stop();
