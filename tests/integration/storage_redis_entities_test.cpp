@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -150,10 +152,10 @@ TEST_F(RedisEntities, UpdateSessionWritesTheCardOfAnActiveSession) {
     bool expires;       // the card key carries the storage TTL
     bool card_written;  // the card key exists afterwards
   };
-  for (const auto& c : {Case{"ActiveTicket", model::SessionStatus::Active, model::CardType::Ticket, true, true},
-                        Case{"ActiveParkingCard", model::SessionStatus::Active, model::CardType::ParkingCard, false,
-                             true},
-                        Case{"Closed", model::SessionStatus::Closed, model::CardType::Ticket, false, false}}) {
+  for (const auto& c :
+       {Case{"ActiveTicket", model::SessionStatus::Active, model::CardType::Ticket, true, true},
+        Case{"ActiveParkingCard", model::SessionStatus::Active, model::CardType::ParkingCard, false, true},
+        Case{"Closed", model::SessionStatus::Closed, model::CardType::Ticket, false, false}}) {
     SCOPED_TRACE(c.name);
     auto session = Session(unique(c.name), c.status, c.type);
     ASSERT_EQ(base::ErrorText(store_->UpdateSession(base::Background(), session)), "<nil>");
@@ -324,6 +326,35 @@ TEST_F(PrivateRedisEntities, ClientIdentificatorsFailOnAnIndexThatIsNoClientID) 
     ASSERT_TRUE(owners.has_value()) << base::ErrorText(owners.error());
     EXPECT_EQ(*owners, (std::map<std::string, model::ClientID>{{"A111AA", 11}, {"B222BB", 12}}));
   }
+}
+
+// The index is listed first and read key by key after: keys deleted while
+// the reads run make the call fail with ErrDataNotFound instead of answering
+// an index that never existed. A deleter removes one key after another from
+// before the call to its end, so among thousands of reads some find their
+// key gone.
+TEST_F(PrivateRedisEntities, ClientIdentificatorsFailWhenAnIndexKeyVanishesDuringTheReads) {
+  constexpr int kKeys = 20000;
+  std::vector<redisstore::Command> sets;
+  for (int i = 0; i < kKeys; ++i) sets.push_back({"SET", "store:clients:car:N" + std::to_string(i), "7"});
+  ASSERT_TRUE(raw_->Pipeline(base::Background(), sets).has_value());
+
+  auto deleter_connection = redisstore::Connection::Open(raw_->Address(), 5s);
+  ASSERT_TRUE(deleter_connection.has_value()) << base::ErrorText(deleter_connection.error());
+  std::atomic<bool> done = false;
+  std::atomic<int> deleted = 0;
+  std::thread deleter([&] {
+    // From the last key down, while the listing keeps whatever order the server has.
+    for (int i = kKeys - 1; i >= 0 && !done; --i) {
+      if ((*deleter_connection)->Do(base::Background(), {"DEL", "store:clients:car:N" + std::to_string(i)})) ++deleted;
+    }
+  });
+  auto owners = store_->GetClientIdentificators(base::Background(), model::ClientIdentificatorType::CarNumber);
+  done = true;
+  deleter.join();
+  ASSERT_GT(deleted, 0);
+  ASSERT_FALSE(owners.has_value()) << "answered " << owners->size() << " owners while keys vanished";
+  EXPECT_EQ(owners.error(), storage::ErrDataNotFound) << base::ErrorText(owners.error());
 }
 
 // Virtual zones.
