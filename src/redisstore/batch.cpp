@@ -7,8 +7,8 @@
 namespace redisstore {
 
 template <class T>
-base::Result<storage::Batch<T>> Backend::batch(const base::Context& ctx, const std::string& redis_prefix,
-                                               int64_t size, bool skip_undecodable) {
+base::Result<storage::Batch<T>> Backend::batch(const base::Context& ctx, const std::string& redis_prefix, int64_t size,
+                                               bool skip_undecodable) {
   auto names = keys(ctx, redis_prefix);
   if (!names) return base::Fail(names.error());
   storage::Batch<T> out;

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "base/text.h"
 #include "redisstore/redisstore.h"
+#include "redisstore/version.h"
 
 namespace redisstore {
 
@@ -13,7 +13,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kVersionKey = RedisKey(storage::VersionKey);
-
 
 }  // namespace
 
@@ -66,15 +65,9 @@ base::Error Backend::connect(const base::Context& ctx) {
       .timeout = std::min(config_.DialTimeout, config_.RequestTimeout),
   });
   if (!config_.DontCheckVersion) {
-    auto version = valueOf(client->Do(ctx, {"GET", kVersionKey}));
-    if (!version) {
+    if (auto err = CheckVersion(ctx, *client)) {
       client->Close();
-      return base::WrapError(base::Format("can't get storage version: %s", version.error()), version.error());
-    }
-    if (*version != storage::StorageVersion) {
-      client->Close();
-      return base::NewError(base::Format("invalid redis storage version %q expect %q", *version,
-                                         std::string(storage::StorageVersion)));
+      return err;
     }
   }
   client_ = std::move(client);
@@ -103,8 +96,7 @@ base::Error Backend::Ping(const base::Context& ctx) {
 base::Result<std::string> Backend::Version(const base::Context& ctx) { return Get(ctx, kVersionKey); }
 
 base::Result<std::string> Backend::Get(const base::Context& ctx, const std::string& key) {
-  if (auto err = connect(ctx)) return base::Fail(err);
-  return valueOf(client().Do(ctx, {"GET", RedisKey(key)}));
+  return get(ctx, RedisKey(key));
 }
 
 base::Error Backend::Set(const base::Context& ctx, const std::string& key, const std::string& value) {
@@ -137,6 +129,11 @@ base::Error Backend::setWithTTL(const base::Context& ctx, const std::string& red
   auto reply = client().Do(ctx, setCommand(redis_key, value, ttl));
   if (!reply) return reply.error();
   return ReplyError(*reply);
+}
+
+base::Result<std::string> Backend::get(const base::Context& ctx, const std::string& redis_key) {
+  if (auto err = connect(ctx)) return base::Fail(err);
+  return valueOf(client().Do(ctx, {"GET", redis_key}));
 }
 
 base::Error Backend::del(const base::Context& ctx, const std::string& redis_key) {
@@ -181,6 +178,25 @@ base::Result<std::vector<std::optional<std::string>>> Backend::mget(const base::
     }
   }
   return values;
+}
+
+base::Result<std::vector<Backend::Stored>> Backend::readPrefix(const base::Context& ctx,
+                                                               const std::string& redis_prefix) {
+  auto names = keys(ctx, redis_prefix);
+  if (!names) return base::Fail(names.error());
+  std::vector<std::string> full_keys;
+  full_keys.reserve(names->size());
+  for (const auto& name : *names) full_keys.push_back(redis_prefix + name);
+  auto values = mget(ctx, full_keys);
+  if (!values) return base::Fail(values.error());
+  std::vector<Stored> records;
+  records.reserve(values->size());
+  for (size_t i = 0; i < values->size(); ++i) {
+    auto& value = (*values)[i];
+    if (!value) continue;  // gone since the listing
+    records.push_back(Stored{std::move((*names)[i]), std::move(full_keys[i]), std::move(*value)});
+  }
+  return records;
 }
 
 base::Result<std::vector<Reply>> Backend::execOn(const base::Context& ctx, Connection& connection,

@@ -81,10 +81,8 @@ base::Error Queue::Subscribe(const base::Context& ctx, const std::string& topic,
   auto conn = subscribe(ctx, topic);
   if (!conn) return conn.error();
   std::lock_guard lock(mu_);
-  listeners_.emplace_back([this, ctx, topic, callback = std::move(callback),
-                           conn = std::move(*conn)](std::stop_token stop) mutable {
-    listen(stop, ctx, topic, callback, std::move(conn));
-  });
+  listeners_.emplace_back([this, ctx, topic, callback = std::move(callback), conn = std::move(*conn)](
+                              std::stop_token stop) mutable { listen(stop, ctx, topic, callback, std::move(conn)); });
   return nullptr;
 }
 

@@ -63,9 +63,7 @@ void Backend::RegisterWatcher(const base::Context& ctx, const std::string& prefi
 
 void Backend::registerPrefixWatcher(const base::Context& ctx, const std::string& redis_prefix,
                                     std::optional<storage::WatcherQueue> queue) {
-  auto log = clog::Entry(ctx)
-                 .WithField("func", "redishelper.registerPrefixWatcher")
-                 .WithField("prefix", redis_prefix);
+  auto log = clog::Entry(ctx).WithField("func", "redishelper.registerPrefixWatcher").WithField("prefix", redis_prefix);
   log.Trace("started");
   clog::Completed completed(log, clog::Level::Trace);
   if (!queue) {
