@@ -26,7 +26,7 @@ base::Error Backend::RegisterService(const base::Context& ctx, std::shared_ptr<m
     std::unique_lock lock(mu_);
     service_ = std::move(service);
   }
-  spawn(ctx, [this](const base::Context& task_ctx) { workerServiceUpdater(task_ctx); });
+  tasks_.Spawn(ctx, [this](const base::Context& task_ctx) { workerServiceUpdater(task_ctx); });
   activateService(ctx);
   return nullptr;
 }

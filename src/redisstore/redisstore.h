@@ -16,6 +16,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/tasks.h"
 #include "redisstore/client.h"
 #include "redisstore/config.h"
 #include "redisstore/keys.h"
@@ -266,9 +267,6 @@ class Backend final : public storage::Storager {
   // execOn on a pooled connection (connects first).
   base::Result<std::vector<Reply>> exec(const base::Context& ctx, const std::vector<Command>& commands);
 
-  // Runs fn on a task of this object; it ends when ctx ends or the object goes.
-  void spawn(const base::Context& ctx, std::function<void(const base::Context&)> fn);
-
   // ---- locks.cpp
   // Takes the lock key "lock:" + name: 32 attempts of SET NX PX LockTimeout,
   // a random pause of 50 to 249 ms after each failed one.
@@ -338,15 +336,8 @@ class Backend final : public storage::Storager {
   int64_t unstartedWatches_ = 0;
   std::vector<std::pair<base::Context, base::Chan<bool>>> storeChangeWatchers_;
 
-  // Background tasks; life_ ends them when the object goes.
-  base::Context life_;
-  base::CancelFunc end_life_;
-  struct Task {
-    std::shared_ptr<std::atomic_bool> done;
-    std::jthread thread;
-  };
-  std::mutex tasks_mu_;
-  std::list<Task> tasks_;
+  // Background tasks, stopped when the object goes.
+  base::Tasks tasks_;
 };
 
 }  // namespace redisstore

@@ -29,7 +29,7 @@ base::Error Backend::RegisterService(const base::Context& ctx, std::shared_ptr<m
     std::lock_guard lock(mu_);
     service_ = std::move(service);
   }
-  spawn(ctx, [this](const base::Context& task_ctx) { workerServiceUpdater(task_ctx); });
+  tasks_.Spawn(ctx, [this](const base::Context& task_ctx) { workerServiceUpdater(task_ctx); });
   activateService(ctx);
   return nullptr;
 }

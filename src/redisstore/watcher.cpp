@@ -88,7 +88,7 @@ void Backend::startWatch(const base::Context& ctx, Watch w) {
     std::lock_guard lock(watch_mu_);
     ++unstartedWatches_;
   }
-  spawn(ctx, [this, w = std::move(w)](const base::Context& task_ctx) { watch(task_ctx, w); });
+  tasks_.Spawn(ctx, [this, w = std::move(w)](const base::Context& task_ctx) { watch(task_ctx, w); });
 }
 
 void Backend::watch(const base::Context& ctx, const Watch& w) {
