@@ -2,16 +2,12 @@
 // The etcd v3 backend of storage::Storager. It connects lazily (and again after
 // a loss), checks the storage version, keeps storage-side locks with etcd's
 // mutex recipe, runs watchers and the service registry worker.
-#include <atomic>
-#include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"

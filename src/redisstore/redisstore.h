@@ -3,15 +3,11 @@
 // Sentinels name. It connects on first use (checking the storage version),
 // keeps storage-side locks as compare-and-delete keys, watches keys through
 // keyspace notifications and keeps the service registry record alive.
-#include <atomic>
-#include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
