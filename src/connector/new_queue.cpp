@@ -40,11 +40,9 @@ base::Result<std::shared_ptr<queue::Queuer>> newRedis(const base::Context& ctx, 
 
   redisstore::QueueConfig config;
   config.Endpoints = url.host;
-  const base::Query& query = url.query;
-  if (auto err = readDuration(log, query, "dial_timeout", "set DialTimeout to %s", config.DialTimeout)) {
-    return base::Fail(err);
-  }
-  if (auto err = readDuration(log, query, "request_timeout", "set RequestTimeout to %s", config.RequestTimeout)) {
+  if (auto err = readDurations(log, url.query,
+                               {{"dial_timeout", "set DialTimeout to %s", &config.DialTimeout},
+                                {"request_timeout", "set RequestTimeout to %s", &config.RequestTimeout}})) {
     return base::Fail(err);
   }
   return std::shared_ptr<queue::Queuer>(std::make_shared<redisstore::Queue>(config));

@@ -19,29 +19,27 @@ bool parseFlag(std::string text) {
   return text != "false";
 }
 
+// dont_check_version, when present, read by parseFlag.
+void readVersionCheck(const clog::LogEntry& log, const base::Query& query, bool& dont_check) {
+  if (!query.Has("dont_check_version")) return;
+  dont_check = parseFlag(query.Get("dont_check_version"));
+  log.Tracef("set service DontCheckVersion to %t", dont_check);
+}
+
 base::Result<std::shared_ptr<storage::Storager>> newEtcd(const base::Context& ctx, const base::URL& url) {
   auto log = clog::Entry(ctx).WithField("func", "storagehelper.etcd");
   log.Tracef("set host to [%s]", url.host);
 
   etcdstore::Config config;
   config.Endpoints = url.host;
-  const base::Query& query = url.query;
-  if (auto err = readDuration(log, query, "dial_timeout", "set DialTimeout to %s", config.DialTimeout)) {
+  if (auto err = readDurations(log, url.query,
+                               {{"dial_timeout", "set DialTimeout to %s", &config.DialTimeout},
+                                {"request_timeout", "set RequestTimeout to %s", &config.RequestTimeout},
+                                {"storage_ttl", "set StorageTTL to %s", &config.StorageTTL},
+                                {"service_ttl", "set service TTL to %s", &config.TTL}})) {
     return base::Fail(err);
   }
-  if (auto err = readDuration(log, query, "request_timeout", "set RequestTimeout to %s", config.RequestTimeout)) {
-    return base::Fail(err);
-  }
-  if (auto err = readDuration(log, query, "storage_ttl", "set StorageTTL to %s", config.StorageTTL)) {
-    return base::Fail(err);
-  }
-  if (auto err = readDuration(log, query, "service_ttl", "set service TTL to %s", config.TTL)) {
-    return base::Fail(err);
-  }
-  if (query.Has("dont_check_version")) {
-    config.DontCheckVersion = parseFlag(query.Get("dont_check_version"));
-    log.Tracef("set service DontCheckVersion to %t", config.DontCheckVersion);
-  }
+  readVersionCheck(log, url.query, config.DontCheckVersion);
 
   auto client = etcdstore::New(ctx, &config);
   if (!client) return base::Fail(client.error());
@@ -54,26 +52,15 @@ base::Result<std::shared_ptr<storage::Storager>> newRedis(const base::Context& c
 
   redisstore::Config config;
   config.Endpoints = url.host;
-  const base::Query& query = url.query;
-  if (auto err = readDuration(log, query, "dial_timeout", "set DialTimeout to %s", config.DialTimeout)) {
+  if (auto err = readDurations(log, url.query,
+                               {{"dial_timeout", "set DialTimeout to %s", &config.DialTimeout},
+                                {"request_timeout", "set RequestTimeout to %s", &config.RequestTimeout},
+                                {"lock_timeout", "set LockTimeout to %s", &config.LockTimeout},
+                                {"storage_ttl", "set StorageTTL to %s", &config.StorageTTL},
+                                {"service_ttl", "set service TTL to %s", &config.ServiceTTL}})) {
     return base::Fail(err);
   }
-  if (auto err = readDuration(log, query, "request_timeout", "set RequestTimeout to %s", config.RequestTimeout)) {
-    return base::Fail(err);
-  }
-  if (auto err = readDuration(log, query, "lock_timeout", "set LockTimeout to %s", config.LockTimeout)) {
-    return base::Fail(err);
-  }
-  if (auto err = readDuration(log, query, "storage_ttl", "set StorageTTL to %s", config.StorageTTL)) {
-    return base::Fail(err);
-  }
-  if (auto err = readDuration(log, query, "service_ttl", "set service TTL to %s", config.ServiceTTL)) {
-    return base::Fail(err);
-  }
-  if (query.Has("dont_check_version")) {
-    config.DontCheckVersion = parseFlag(query.Get("dont_check_version"));
-    log.Tracef("set service DontCheckVersion to %t", config.DontCheckVersion);
-  }
+  readVersionCheck(log, url.query, config.DontCheckVersion);
 
   auto store = redisstore::New(ctx, &config);
   if (!store) return base::Fail(store.error());

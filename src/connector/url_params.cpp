@@ -17,6 +17,14 @@ base::Error readDuration(const clog::LogEntry& log, const base::Query& query, st
   return nullptr;
 }
 
+base::Error readDurations(const clog::LogEntry& log, const base::Query& query,
+                          std::initializer_list<DurationParam> params) {
+  for (const DurationParam& param : params) {
+    if (auto err = readDuration(log, query, param.name, param.log_format, *param.target)) return err;
+  }
+  return nullptr;
+}
+
 base::Error readInt(const clog::LogEntry& log, const base::Query& query, std::string_view name,
                     std::string_view log_format, int& target) {
   if (!query.Has(name)) return nullptr;

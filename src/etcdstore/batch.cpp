@@ -36,7 +36,7 @@ base::Result<storage::Batch<T>> Backend::batch(const base::Context& ctx, std::st
   base::Chan<storage::Page<T>> stream(1);
   out.Stream = stream;
 
-  spawn(ctx, [names = std::move(*names), size, stream, range_read](const base::Context& task_ctx) {
+  tasks_.Spawn(ctx, [names = std::move(*names), size, stream, range_read](const base::Context& task_ctx) {
     const int64_t n = static_cast<int64_t>(names.size());
     for (int64_t i = 0; i < n; i += size) {
       const int64_t j = i + size;

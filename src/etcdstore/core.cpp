@@ -36,16 +36,10 @@ base::Result<std::shared_ptr<Backend>> New(const base::Context& ctx, const Confi
   return backend;
 }
 
-Backend::Backend(Config config) : config_(std::move(config)) {
-  std::tie(life_, end_life_) = base::WithCancel(base::Background());
-}
+Backend::Backend(Config config) : config_(std::move(config)) {}
 
 Backend::~Backend() {
-  end_life_();
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks_.clear();  // joins every task; each ends with life_
-  }
+  tasks_.Stop();
   Close(base::Background());
 }
 
@@ -54,20 +48,6 @@ Backend::Request::Request(const base::Context& parent, base::Duration timeout) {
 }
 
 Backend::Request::~Request() { cancel_(); }
-
-void Backend::spawn(const base::Context& ctx, std::function<void(const base::Context&)> fn) {
-  auto [task_ctx, cancel] = base::WithCancel(ctx);
-  uint64_t id = life_.OnDone(cancel);
-  auto done = std::make_shared<std::atomic_bool>(false);
-  std::lock_guard lock(tasks_mu_);
-  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
-  tasks_.push_back(Task{done, std::jthread([this, task_ctx, cancel, id, done, fn = std::move(fn)] {
-                          fn(task_ctx);
-                          life_.RemoveCallback(id);
-                          cancel();
-                          done->store(true);
-                        })});
-}
 
 base::Result<std::shared_ptr<etcd::Client>> Backend::connect(const base::Context& ctx) {
   auto current = connection(ctx);

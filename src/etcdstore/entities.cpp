@@ -3,6 +3,7 @@
 #include "clog/clog.h"
 #include "etcdstore/etcdstore.h"
 #include "etcdstore/primitives.h"
+#include "storage/owners.h"
 
 namespace etcdstore {
 
@@ -76,18 +77,12 @@ base::Result<storage::VersionedSession> Backend::GetVersionedSession(const base:
 
 base::Result<std::shared_ptr<model::Session>> Backend::GetSessionByCard(const base::Context& ctx,
                                                                         const std::string& card_id) {
-  auto card = GetCard(ctx, card_id);
-  if (!card) return base::Fail(card.error());
-  if ((*card)->Session.empty()) return base::Fail(storage::ErrDataNotFound);
-  return GetSession(ctx, (*card)->Session);
+  return storage::SessionOf(*this, ctx, GetCard(ctx, card_id));
 }
 
 base::Result<std::shared_ptr<model::Session>> Backend::GetSessionByCar(const base::Context& ctx,
                                                                        const std::string& number) {
-  auto car = GetCar(ctx, number);
-  if (!car) return base::Fail(car.error());
-  if ((*car)->Session.empty()) return base::Fail(storage::ErrDataNotFound);
-  return GetSession(ctx, (*car)->Session);
+  return storage::SessionOf(*this, ctx, GetCar(ctx, number));
 }
 
 base::Result<std::vector<std::string>> Backend::GetSessionsKeys(const base::Context& ctx) {

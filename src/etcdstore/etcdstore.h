@@ -2,20 +2,17 @@
 // The etcd v3 backend of storage::Storager. It connects lazily (and again after
 // a loss), checks the storage version, keeps storage-side locks with etcd's
 // mutex recipe, runs watchers and the service registry worker.
-#include <atomic>
-#include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/tasks.h"
 #include "etcd/client.h"
 #include "etcdstore/config.h"
 #include "etcdstore/lock_table.h"
@@ -310,9 +307,6 @@ class Backend final : public storage::Storager {
   template <class Merge>
   base::Error changeCardTasks(const base::Context& ctx, const std::string& card_id, Merge merge);
 
-  // Runs fn on a task of this object; it ends when ctx ends or the object goes.
-  void spawn(const base::Context& ctx, std::function<void(const base::Context&)> fn);
-
   const Config config_;
 
   // Guards the fields below it; never held across a call to etcd.
@@ -335,15 +329,8 @@ class Backend final : public storage::Storager {
   const std::shared_ptr<LockTable> locks_ = std::make_shared<LockTable>();
   std::once_flag leftoversTask_;
 
-  // Background tasks; life_ ends them when the object goes.
-  base::Context life_;
-  base::CancelFunc end_life_;
-  struct Task {
-    std::shared_ptr<std::atomic_bool> done;
-    std::jthread thread;
-  };
-  std::mutex tasks_mu_;
-  std::list<Task> tasks_;
+  // Background tasks, stopped when the object goes.
+  base::Tasks tasks_;
 };
 
 }  // namespace etcdstore

@@ -51,7 +51,7 @@ base::Result<Backend::TakenLock> Backend::takeLock(const base::Context& ctx, con
                                                    const std::vector<etcd::Op>& reads) {
   auto log = clog::Entry(ctx).WithField("func", "etcdhelper.takeLock").WithField("prefix", name);
   std::call_once(leftoversTask_, [this] {
-    spawn(base::Background(), [this](const base::Context& task_ctx) { removeLeftovers(task_ctx); });
+    tasks_.Spawn(base::Background(), [this](const base::Context& task_ctx) { removeLeftovers(task_ctx); });
   });
   auto [acquire_ctx, cancel_acquire] = base::WithTimeout(ctx, kAcquireTimeout);
   struct Cancel {

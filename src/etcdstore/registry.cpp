@@ -2,11 +2,11 @@
 // of the service TTL, kept alive by a worker that rewrites it when the lease
 // is lost, and the lookups of the other services' records.
 #include <chrono>
-#include <random>
 
 #include "clog/clog.h"
 #include "etcdstore/etcdstore.h"
 #include "etcdstore/primitives.h"
+#include "storage/services.h"
 
 namespace etcdstore {
 
@@ -15,14 +15,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr base::Duration kRestorePause = 60s;
-
-// The process-wide pseudo-random source for picking among eligible services.
-size_t pickIndex(size_t n) {
-  static std::mutex mu;
-  static std::mt19937_64 engine{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return std::uniform_int_distribution<size_t>(0, n - 1)(engine);
-}
 
 }  // namespace
 
@@ -34,7 +26,7 @@ base::Error Backend::RegisterService(const base::Context& ctx, std::shared_ptr<m
     std::unique_lock lock(mu_);
     service_ = std::move(service);
   }
-  spawn(ctx, [this](const base::Context& task_ctx) { workerServiceUpdater(task_ctx); });
+  tasks_.Spawn(ctx, [this](const base::Context& task_ctx) { workerServiceUpdater(task_ctx); });
   activateService(ctx);
   return nullptr;
 }
@@ -217,33 +209,19 @@ base::Result<std::vector<std::shared_ptr<model::Service>>> Backend::GetServices(
   return services;
 }
 
-namespace {
-template <class Keep>
-base::Result<std::vector<std::shared_ptr<model::Service>>> filterServices(
-    base::Result<std::vector<std::shared_ptr<model::Service>>> services, Keep keep) {
-  if (!services) return services;
-  std::erase_if(*services, [&](const auto& s) { return !keep(*s); });
-  if (services->empty()) return base::Fail(storage::ErrDataNotFound);
-  return services;
-}
-}  // namespace
-
 base::Result<std::vector<std::shared_ptr<model::Service>>> Backend::GetServicesByType(const base::Context& ctx,
                                                                                       model::ServiceType type) {
-  return filterServices(GetServices(ctx), [type](const model::Service& s) { return s.Type == type; });
+  return storage::ServicesOfType(GetServices(ctx), type);
 }
 
 base::Result<std::vector<std::shared_ptr<model::Service>>> Backend::GetActiveServices(const base::Context& ctx,
                                                                                       model::ServiceType type) {
-  return filterServices(GetServicesByType(ctx, type),
-                        [](const model::Service& s) { return s.State == model::ServiceState::Active && s.Available; });
+  return storage::ActiveServices(GetServicesByType(ctx, type));
 }
 
 base::Result<std::shared_ptr<model::Service>> Backend::GetActiveService(const base::Context& ctx,
                                                                         model::ServiceType type) {
-  auto services = GetActiveServices(ctx, type);
-  if (!services) return base::Fail(services.error());
-  return (*services)[pickIndex(services->size())];
+  return storage::PickService(GetActiveServices(ctx, type));
 }
 
 }  // namespace etcdstore

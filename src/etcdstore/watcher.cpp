@@ -74,8 +74,8 @@ void Backend::RegisterWatcher(const base::Context& ctx, const std::string& prefi
     std::unique_lock lock(mu_);
     ++unstartedWatches_;
   }
-  spawn(etcd::WithRequireLeader(ctx),
-        [this, prefix, queue = *queue](const base::Context& task_ctx) { watch(task_ctx, prefix, queue); });
+  tasks_.Spawn(etcd::WithRequireLeader(ctx),
+               [this, prefix, queue = *queue](const base::Context& task_ctx) { watch(task_ctx, prefix, queue); });
 }
 
 base::Error Backend::WatchersStarted(const base::Context& ctx) {
@@ -132,7 +132,7 @@ void Backend::historyLost(const base::Context& ctx) {
     std::unique_lock lock(mu_);
     if (std::exchange(rereadPending_, true)) return;
   }
-  spawn(ctx, [this](const base::Context& task_ctx) {
+  tasks_.Spawn(ctx, [this](const base::Context& task_ctx) {
     task_ctx.WaitFor(kRereadGathering);
     {
       std::unique_lock lock(mu_);

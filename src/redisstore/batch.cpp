@@ -7,8 +7,8 @@
 namespace redisstore {
 
 template <class T>
-base::Result<storage::Batch<T>> Backend::batch(const base::Context& ctx, const std::string& redis_prefix,
-                                               int64_t size, bool skip_undecodable) {
+base::Result<storage::Batch<T>> Backend::batch(const base::Context& ctx, const std::string& redis_prefix, int64_t size,
+                                               bool skip_undecodable) {
   auto names = keys(ctx, redis_prefix);
   if (!names) return base::Fail(names.error());
   storage::Batch<T> out;
@@ -18,8 +18,8 @@ base::Result<storage::Batch<T>> Backend::batch(const base::Context& ctx, const s
   base::Chan<storage::Page<T>> stream(1);
   out.Stream = stream;
 
-  spawn(ctx, [this, redis_prefix, names = std::move(*names), page_size, skip_undecodable,
-              stream](const base::Context& task_ctx) {
+  tasks_.Spawn(ctx, [this, redis_prefix, names = std::move(*names), page_size, skip_undecodable,
+                     stream](const base::Context& task_ctx) {
     for (size_t i = 0; i < names.size(); i += page_size) {
       std::vector<std::string> full_keys;
       for (size_t j = i; j < std::min(i + page_size, names.size()); ++j) full_keys.push_back(redis_prefix + names[j]);

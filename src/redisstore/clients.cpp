@@ -58,19 +58,12 @@ base::Result<std::shared_ptr<model::Client>> Backend::GetClient(const base::Cont
 }
 
 base::Result<std::vector<std::shared_ptr<model::Client>>> Backend::GetClients(const base::Context& ctx) {
-  const std::string prefix = RedisKey(storage::ClientsListPrefix);
-  auto names = keys(ctx, prefix);
-  if (!names) return base::Fail(names.error());
-  std::vector<std::string> full_keys;
-  full_keys.reserve(names->size());
-  for (const auto& name : *names) full_keys.push_back(prefix + name);
-  auto values = mget(ctx, full_keys);
-  if (!values) return base::Fail(values.error());
+  auto stored = readPrefix(ctx, RedisKey(storage::ClientsListPrefix));
+  if (!stored) return base::Fail(stored.error());
   std::vector<std::shared_ptr<model::Client>> clients;
-  for (const auto& value : *values) {
-    if (!value) continue;  // gone since the listing
+  for (const Stored& record : *stored) {
     // Unlike the other lists, one bad client fails the whole read.
-    auto client = decodeNew<model::Client>(*value);
+    auto client = decodeNew<model::Client>(record.value);
     if (!client) return base::Fail(client.error());
     clients.push_back(*client);
   }

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "base/text.h"
 #include "redisstore/redisstore.h"
+#include "redisstore/version.h"
 
 namespace redisstore {
 
@@ -14,7 +14,6 @@ namespace {
 
 const std::string kVersionKey = RedisKey(storage::VersionKey);
 
-
 }  // namespace
 
 base::Result<std::shared_ptr<Backend>> New(const base::Context& /*ctx*/, const Config* config) {
@@ -22,16 +21,10 @@ base::Result<std::shared_ptr<Backend>> New(const base::Context& /*ctx*/, const C
   return std::make_shared<Backend>(WithDefaults(*config));
 }
 
-Backend::Backend(Config config) : config_(std::move(config)) {
-  std::tie(life_, end_life_) = base::WithCancel(base::Background());
-}
+Backend::Backend(Config config) : config_(std::move(config)) {}
 
 Backend::~Backend() {
-  end_life_();
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks_.clear();  // joins every task; each ends with life_
-  }
+  tasks_.Stop();
   std::lock_guard lock(mu_);
   if (client_) client_->Close();
 }
@@ -41,20 +34,6 @@ Backend::Request::Request(const base::Context& parent, base::Duration timeout) {
 }
 
 Backend::Request::~Request() { cancel_(); }
-
-void Backend::spawn(const base::Context& ctx, std::function<void(const base::Context&)> fn) {
-  auto [task_ctx, cancel] = base::WithCancel(ctx);
-  uint64_t id = life_.OnDone(cancel);
-  auto done = std::make_shared<std::atomic_bool>(false);
-  std::lock_guard lock(tasks_mu_);
-  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
-  tasks_.push_back(Task{done, std::jthread([this, task_ctx, cancel, id, done, fn = std::move(fn)] {
-                          fn(task_ctx);
-                          life_.RemoveCallback(id);
-                          cancel();
-                          done->store(true);
-                        })});
-}
 
 base::Error Backend::connect(const base::Context& ctx) {
   std::lock_guard lock(mu_);
@@ -66,15 +45,9 @@ base::Error Backend::connect(const base::Context& ctx) {
       .timeout = std::min(config_.DialTimeout, config_.RequestTimeout),
   });
   if (!config_.DontCheckVersion) {
-    auto version = valueOf(client->Do(ctx, {"GET", kVersionKey}));
-    if (!version) {
+    if (auto err = CheckVersion(ctx, *client)) {
       client->Close();
-      return base::WrapError(base::Format("can't get storage version: %s", version.error()), version.error());
-    }
-    if (*version != storage::StorageVersion) {
-      client->Close();
-      return base::NewError(base::Format("invalid redis storage version %q expect %q", *version,
-                                         std::string(storage::StorageVersion)));
+      return err;
     }
   }
   client_ = std::move(client);
@@ -103,8 +76,7 @@ base::Error Backend::Ping(const base::Context& ctx) {
 base::Result<std::string> Backend::Version(const base::Context& ctx) { return Get(ctx, kVersionKey); }
 
 base::Result<std::string> Backend::Get(const base::Context& ctx, const std::string& key) {
-  if (auto err = connect(ctx)) return base::Fail(err);
-  return valueOf(client().Do(ctx, {"GET", RedisKey(key)}));
+  return get(ctx, RedisKey(key));
 }
 
 base::Error Backend::Set(const base::Context& ctx, const std::string& key, const std::string& value) {
@@ -137,6 +109,11 @@ base::Error Backend::setWithTTL(const base::Context& ctx, const std::string& red
   auto reply = client().Do(ctx, setCommand(redis_key, value, ttl));
   if (!reply) return reply.error();
   return ReplyError(*reply);
+}
+
+base::Result<std::string> Backend::get(const base::Context& ctx, const std::string& redis_key) {
+  if (auto err = connect(ctx)) return base::Fail(err);
+  return valueOf(client().Do(ctx, {"GET", redis_key}));
 }
 
 base::Error Backend::del(const base::Context& ctx, const std::string& redis_key) {
@@ -181,6 +158,25 @@ base::Result<std::vector<std::optional<std::string>>> Backend::mget(const base::
     }
   }
   return values;
+}
+
+base::Result<std::vector<Backend::Stored>> Backend::readPrefix(const base::Context& ctx,
+                                                               const std::string& redis_prefix) {
+  auto names = keys(ctx, redis_prefix);
+  if (!names) return base::Fail(names.error());
+  std::vector<std::string> full_keys;
+  full_keys.reserve(names->size());
+  for (const auto& name : *names) full_keys.push_back(redis_prefix + name);
+  auto values = mget(ctx, full_keys);
+  if (!values) return base::Fail(values.error());
+  std::vector<Stored> records;
+  records.reserve(values->size());
+  for (size_t i = 0; i < values->size(); ++i) {
+    auto& value = (*values)[i];
+    if (!value) continue;  // gone since the listing
+    records.push_back(Stored{std::move((*names)[i]), std::move(full_keys[i]), std::move(*value)});
+  }
+  return records;
 }
 
 base::Result<std::vector<Reply>> Backend::execOn(const base::Context& ctx, Connection& connection,

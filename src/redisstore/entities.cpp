@@ -5,6 +5,7 @@
 #include "clog/clog.h"
 #include "redisstore/primitives.h"
 #include "redisstore/record_keys.h"
+#include "storage/owners.h"
 
 namespace redisstore {
 
@@ -21,8 +22,8 @@ base::Result<std::shared_ptr<T>> readNew(base::Result<std::string> value) {
 std::string eventTime(const base::Time& date) {
   const base::CivilTime c = date.Civil();
   char text[40];
-  std::snprintf(text, sizeof text, "%04lld%02d%02d%02d%02d%02d", static_cast<long long>(c.year), c.month, c.day,
-                c.hour, c.minute, c.second);
+  std::snprintf(text, sizeof text, "%04lld%02d%02d%02d%02d%02d", static_cast<long long>(c.year), c.month, c.day, c.hour,
+                c.minute, c.second);
   std::string out(text);
   if (c.nanosecond != 0) {
     std::snprintf(text, sizeof text, ".%09d", c.nanosecond);
@@ -68,27 +69,19 @@ base::Result<std::shared_ptr<model::Session>> Backend::GetSession(const base::Co
 
 base::Result<std::shared_ptr<model::Session>> Backend::GetSessionByCard(const base::Context& ctx,
                                                                         const std::string& card_id) {
-  auto card = GetCard(ctx, card_id);
-  if (!card) return base::Fail(card.error());
-  if ((*card)->Session.empty()) return base::Fail(storage::ErrDataNotFound);
-  return GetSession(ctx, (*card)->Session);
+  return storage::SessionOf(*this, ctx, GetCard(ctx, card_id));
 }
 
 base::Result<std::shared_ptr<model::Session>> Backend::GetSessionByCar(const base::Context& ctx,
                                                                        const std::string& number) {
-  auto car = GetCar(ctx, number);
-  if (!car) return base::Fail(car.error());
-  if ((*car)->Session.empty()) return base::Fail(storage::ErrDataNotFound);
-  return GetSession(ctx, (*car)->Session);
+  return storage::SessionOf(*this, ctx, GetCar(ctx, number));
 }
 
 base::Result<std::vector<std::string>> Backend::GetSessionsKeys(const base::Context& ctx) {
   return keys(ctx, RedisKey(storage::SessionsPrefix));
 }
 
-base::Error Backend::RemoveSession(const base::Context& ctx, const std::string& id) {
-  return del(ctx, sessionKey(id));
-}
+base::Error Backend::RemoveSession(const base::Context& ctx, const std::string& id) { return del(ctx, sessionKey(id)); }
 
 // Cards.
 
@@ -107,20 +100,13 @@ base::Result<std::shared_ptr<model::Card>> Backend::GetCard(const base::Context&
 
 base::Result<std::vector<std::shared_ptr<model::Card>>> Backend::GetCards(const base::Context& ctx) {
   auto log = clog::Entry(ctx).WithField("func", "redisdhelper.GetCards");
-  const std::string prefix = RedisKey(storage::CardsPrefix);
-  auto names = keys(ctx, prefix);
-  if (!names) return base::Fail(names.error());
-  std::vector<std::string> full_keys;
-  full_keys.reserve(names->size());
-  for (const auto& name : *names) full_keys.push_back(prefix + name);
-  auto values = mget(ctx, full_keys);
-  if (!values) return base::Fail(values.error());
+  auto stored = readPrefix(ctx, RedisKey(storage::CardsPrefix));
+  if (!stored) return base::Fail(stored.error());
   std::vector<std::shared_ptr<model::Card>> cards;
-  for (size_t i = 0; i < values->size(); ++i) {
-    if (!(*values)[i]) continue;  // gone since the listing
-    auto card = decodeNew<model::Card>(*(*values)[i]);
+  for (const Stored& record : *stored) {
+    auto card = decodeNew<model::Card>(record.value);
     if (!card) {
-      log.Errorf("unmarshal data [%s] error: %s", full_keys[i], card.error());
+      log.Errorf("unmarshal data [%s] error: %s", record.key, card.error());
       continue;
     }
     cards.push_back(*card);
@@ -144,9 +130,7 @@ base::Result<std::shared_ptr<model::Car>> Backend::GetCar(const base::Context& c
   return readNew<model::Car>(Get(ctx, carKey(number)));
 }
 
-base::Error Backend::RemoveCar(const base::Context& ctx, const std::string& number) {
-  return del(ctx, carKey(number));
-}
+base::Error Backend::RemoveCar(const base::Context& ctx, const std::string& number) { return del(ctx, carKey(number)); }
 
 base::Result<std::vector<std::string>> Backend::GetCarsKeys(const base::Context& ctx) {
   return keys(ctx, RedisKey(storage::CarsPrefix));
@@ -156,8 +140,7 @@ base::Result<std::vector<std::string>> Backend::GetCarsKeys(const base::Context&
 
 base::Error Backend::AddEvent(const base::Context& ctx, std::shared_ptr<model::Event> event) {
   if (event->Date.IsZero()) event->Date = base::Time::Now();
-  return setEncodedWithTTL(ctx, recordKey(storage::EventsPrefix, eventTime(event->Date)), *event,
-                           config_.StorageTTL);
+  return setEncodedWithTTL(ctx, recordKey(storage::EventsPrefix, eventTime(event->Date)), *event, config_.StorageTTL);
 }
 
 base::Result<std::shared_ptr<model::Event>> Backend::GetEvent(const base::Context& ctx, const std::string& name) {

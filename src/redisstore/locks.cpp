@@ -62,8 +62,9 @@ base::Error Backend::lockPrefix(const base::Context& ctx, const std::string& nam
   if (auto err = connect(ctx)) return err;
   const std::string key = lockKey(name);
   const std::string value = lockValue();
-  const Command take{"SET", key, value, "NX", "PX",
-                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(config_.LockTimeout).count())};
+  const Command take{
+      "SET", key,  value,
+      "NX",  "PX", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(config_.LockTimeout).count())};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto reply = client().Do(ctx, take);
     if (reply && !reply->IsNil() && !reply->IsError()) {
@@ -99,9 +100,7 @@ base::Error Backend::unlockPrefix(const base::Context& ctx, const std::string& n
 }
 
 base::Error Backend::LockPrefix(const base::Context& ctx, const std::string& name) { return lockPrefix(ctx, name); }
-base::Error Backend::UnLockPrefix(const base::Context& ctx, const std::string& name) {
-  return unlockPrefix(ctx, name);
-}
+base::Error Backend::UnLockPrefix(const base::Context& ctx, const std::string& name) { return unlockPrefix(ctx, name); }
 
 base::Error Backend::LockSession(const base::Context& ctx, const std::string& id) {
   return lockPrefix(ctx, storage::SessionLockName(id));

@@ -81,10 +81,10 @@ base::Error Queue::Subscribe(const base::Context& ctx, const std::string& topic,
   auto conn = subscribe(ctx, topic);
   if (!conn) return conn.error();
   std::lock_guard lock(mu_);
-  listeners_.emplace_back([this, ctx, topic, callback = std::move(callback),
-                           conn = std::move(*conn)](std::stop_token stop) mutable {
-    listen(stop, ctx, topic, callback, std::move(conn));
-  });
+  listeners_.emplace_back(
+      [this, ctx, topic, callback = std::move(callback), conn = std::move(*conn)](const std::stop_token& stop) mutable {
+        listen(stop, ctx, topic, callback, std::move(conn));
+      });
   return nullptr;
 }
 
@@ -95,7 +95,7 @@ base::Result<std::unique_ptr<Connection>> Queue::subscribe(const base::Context& 
   return std::move(*conn);
 }
 
-void Queue::listen(std::stop_token stop, const base::Context& ctx, const std::string& topic,
+void Queue::listen(const std::stop_token& stop, const base::Context& ctx, const std::string& topic,
                    const queue::SubCallback& callback, std::unique_ptr<Connection> conn) {
   while (!stop.stop_requested() && !ctx.IsDone()) {
     if (!conn) {

@@ -45,7 +45,7 @@ class Queue final : public queue::Queuer {
  private:
   base::Error connect(const base::Context& ctx);
   base::Result<std::unique_ptr<Connection>> subscribe(const base::Context& ctx, const std::string& topic);
-  void listen(std::stop_token stop, const base::Context& ctx, const std::string& topic,
+  void listen(const std::stop_token& stop, const base::Context& ctx, const std::string& topic,
               const queue::SubCallback& callback, std::unique_ptr<Connection> conn);
 
   const QueueConfig config_;

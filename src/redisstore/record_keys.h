@@ -18,6 +18,7 @@ inline std::string recordKey(std::string_view logical_prefix, std::string_view i
 inline std::string sessionKey(std::string_view id) { return recordKey(storage::SessionsPrefix, id); }
 inline std::string cardKey(std::string_view id) { return recordKey(storage::CardsPrefix, id); }
 inline std::string carKey(std::string_view number) { return recordKey(storage::CarsPrefix, number); }
+inline std::string tasksKey(std::string_view card_id) { return recordKey(storage::TasksPrefix, card_id); }
 inline std::string clientKey(model::ClientID id) { return recordKey(storage::ClientsListPrefix, std::to_string(id)); }
 
 // The index key of an identificator, or "" for a type outside the four known.

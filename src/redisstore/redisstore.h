@@ -3,19 +3,16 @@
 // Sentinels name. It connects on first use (checking the storage version),
 // keeps storage-side locks as compare-and-delete keys, watches keys through
 // keyspace notifications and keeps the service registry record alive.
-#include <atomic>
-#include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/tasks.h"
 #include "redisstore/client.h"
 #include "redisstore/config.h"
 #include "redisstore/keys.h"
@@ -230,6 +227,8 @@ class Backend final : public storage::Storager {
   template <class T>
   base::Error setEncodedWithTTL(const base::Context& ctx, const std::string& redis_key, const T& record,
                                 base::Duration ttl);
+  // GET of the Redis key unchanged; absent: storage::ErrDataNotFound.
+  base::Result<std::string> get(const base::Context& ctx, const std::string& redis_key);
   // Deletes the Redis key; an absent key is no error.
   base::Error del(const base::Context& ctx, const std::string& redis_key);
   // The names under the Redis prefix (prefix and one leading ":" cut off), in
@@ -238,6 +237,15 @@ class Backend final : public storage::Storager {
   // One MGET of the full Redis keys; a vanished key's value is empty.
   base::Result<std::vector<std::optional<std::string>>> mget(const base::Context& ctx,
                                                              const std::vector<std::string>& full_keys);
+
+  // A record read under a prefix: its name as keys gives it, its full key.
+  struct Stored {
+    std::string name;
+    std::string key;
+    std::string value;
+  };
+  // keys, then one MGET of them: the records still there, in the server's order.
+  base::Result<std::vector<Stored>> readPrefix(const base::Context& ctx, const std::string& redis_prefix);
 
   // The SET command of value under key, with PX ttl unless ttl is 0 (a plain
   // SET: "EX 0" fails inside EXEC).
@@ -254,9 +262,6 @@ class Backend final : public storage::Storager {
                                           const std::vector<Command>& commands);
   // execOn on a pooled connection (connects first).
   base::Result<std::vector<Reply>> exec(const base::Context& ctx, const std::vector<Command>& commands);
-
-  // Runs fn on a task of this object; it ends when ctx ends or the object goes.
-  void spawn(const base::Context& ctx, std::function<void(const base::Context&)> fn);
 
   // ---- locks.cpp
   // Takes the lock key "lock:" + name: 32 attempts of SET NX PX LockTimeout,
@@ -291,6 +296,20 @@ class Backend final : public storage::Storager {
   // PEXPIRE of the record when connected; true when it was sent.
   bool prolongService(const base::Context& ctx);
 
+  // ---- lists.cpp
+  // Holds a storage lock taken by the caller; releases it when the scope ends,
+  // without looking at the release's result.
+  class Held;
+  base::Result<int64_t> changeGroupCounter(const base::Context& ctx, model::GroupID id, int64_t delta);
+  // Rewrites a card's task list with merge(stored) under the list's lock.
+  template <class Merge>
+  base::Error changeCardTasks(const base::Context& ctx, const std::string& card_id, Merge merge);
+
+  // ---- session_lock.cpp
+  // The lock LockSessionForUpdate hands out; it commits and releases through
+  // the primitives above.
+  class RedisSessionLock;
+
   // ---- batch.cpp
   // Pages of size records under the Redis prefix; an undecodable value ends
   // the stream, or is left out when skip_undecodable.
@@ -302,7 +321,7 @@ class Backend final : public storage::Storager {
 
   // Guards the fields below it; held for the whole of connect.
   std::mutex mu_;
-  std::unique_ptr<Client> client_;  // set by the first successful connect, kept after Close
+  std::unique_ptr<Client> client_;              // set by the first successful connect, kept after Close
   std::map<std::string, std::string> mutexes_;  // held lock keys -> our value in them
   std::shared_ptr<model::Service> service_;
 
@@ -313,15 +332,8 @@ class Backend final : public storage::Storager {
   int64_t unstartedWatches_ = 0;
   std::vector<std::pair<base::Context, base::Chan<bool>>> storeChangeWatchers_;
 
-  // Background tasks; life_ ends them when the object goes.
-  base::Context life_;
-  base::CancelFunc end_life_;
-  struct Task {
-    std::shared_ptr<std::atomic_bool> done;
-    std::jthread thread;
-  };
-  std::mutex tasks_mu_;
-  std::list<Task> tasks_;
+  // Background tasks, stopped when the object goes.
+  base::Tasks tasks_;
 };
 
 }  // namespace redisstore

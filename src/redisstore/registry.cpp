@@ -3,10 +3,10 @@
 // lookups of the other services' records. A record that vanished is not
 // written again by the renewal: only an update signal rewrites it.
 #include <chrono>
-#include <random>
 
 #include "clog/clog.h"
 #include "redisstore/primitives.h"
+#include "storage/services.h"
 
 namespace redisstore {
 
@@ -16,23 +16,7 @@ namespace {
 
 const std::string kServicesPrefix = RedisKey(storage::ServicesRuntimePrefix);
 
-// The process-wide pseudo-random source for picking among eligible services.
-size_t pickIndex(size_t n) {
-  static std::mutex mu;
-  static std::mt19937_64 engine{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return std::uniform_int_distribution<size_t>(0, n - 1)(engine);
-}
-
-using Services = std::vector<std::shared_ptr<model::Service>>;
-
-template <class Keep>
-base::Result<Services> keepOnly(base::Result<Services> services, Keep keep) {
-  if (!services) return services;
-  std::erase_if(*services, [&](const auto& s) { return !keep(*s); });
-  if (services->empty()) return base::Fail(storage::ErrDataNotFound);
-  return services;
-}
+using storage::Services;
 
 }  // namespace
 
@@ -45,7 +29,7 @@ base::Error Backend::RegisterService(const base::Context& ctx, std::shared_ptr<m
     std::lock_guard lock(mu_);
     service_ = std::move(service);
   }
-  spawn(ctx, [this](const base::Context& task_ctx) { workerServiceUpdater(task_ctx); });
+  tasks_.Spawn(ctx, [this](const base::Context& task_ctx) { workerServiceUpdater(task_ctx); });
   activateService(ctx);
   return nullptr;
 }
@@ -115,17 +99,11 @@ base::Result<std::vector<std::string>> Backend::GetServicesKeys(const base::Cont
 }
 
 base::Result<Services> Backend::GetServices(const base::Context& ctx) {
-  auto ids = keys(ctx, kServicesPrefix);
-  if (!ids) return base::Fail(ids.error());
-  std::vector<std::string> full_keys;
-  full_keys.reserve(ids->size());
-  for (const auto& id : *ids) full_keys.push_back(kServicesPrefix + id);
-  auto values = mget(ctx, full_keys);
-  if (!values) return base::Fail(values.error());
+  auto stored = readPrefix(ctx, kServicesPrefix);
+  if (!stored) return base::Fail(stored.error());
   Services services;
-  for (const auto& value : *values) {
-    if (!value) continue;
-    auto service = decodeNew<model::Service>(*value);
+  for (const Stored& record : *stored) {
+    auto service = decodeNew<model::Service>(record.value);
     if (!service) return base::Fail(service.error());
     services.push_back(std::move(*service));
   }
@@ -134,19 +112,16 @@ base::Result<Services> Backend::GetServices(const base::Context& ctx) {
 }
 
 base::Result<Services> Backend::GetServicesByType(const base::Context& ctx, model::ServiceType type) {
-  return keepOnly(GetServices(ctx), [type](const model::Service& s) { return s.Type == type; });
+  return storage::ServicesOfType(GetServices(ctx), type);
 }
 
 base::Result<Services> Backend::GetActiveServices(const base::Context& ctx, model::ServiceType type) {
-  return keepOnly(GetServicesByType(ctx, type),
-                  [](const model::Service& s) { return s.State == model::ServiceState::Active && s.Available; });
+  return storage::ActiveServices(GetServicesByType(ctx, type));
 }
 
 base::Result<std::shared_ptr<model::Service>> Backend::GetActiveService(const base::Context& ctx,
                                                                         model::ServiceType type) {
-  auto services = GetActiveServices(ctx, type);
-  if (!services) return base::Fail(services.error());
-  return (*services)[pickIndex(services->size())];
+  return storage::PickService(GetActiveServices(ctx, type));
 }
 
 }  // namespace redisstore

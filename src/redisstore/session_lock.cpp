@@ -1,7 +1,6 @@
 // A session read and written under its storage-side lock. Redis keeps no
 // revisions: the session key is WATCHed on one connection from the read to
 // the commit's EXEC, which writes nothing when anyone changed it meanwhile.
-#include <functional>
 #include <optional>
 
 #include "clog/clog.h"
@@ -13,16 +12,6 @@ namespace redisstore {
 namespace {
 
 const base::Error ErrLockReleased = base::NewError("redishelper: session lock is released");
-
-// What the lock needs of the backend, whose members are not its own.
-struct LockOps {
-  std::function<base::Error(const base::Context&)> unlock;
-  std::function<base::Result<std::vector<Reply>>(const base::Context&, Connection&, const std::vector<Command>&)>
-      exec;
-  std::function<Command(const std::string&, const std::string&, base::Duration)> set;
-  base::Duration storage_ttl;
-  base::Duration request_timeout;
-};
 
 // A reply read as a stored value: none for nil.
 base::Result<std::optional<std::string>> valueOf(const Reply& reply) {
@@ -60,11 +49,14 @@ base::Result<WatchedRead> readWatched(const base::Context& ctx, Connection& conn
   return read;
 }
 
-class RedisSessionLock final : public storage::SessionLock {
+}  // namespace
+
+class Backend::RedisSessionLock final : public storage::SessionLock {
  public:
-  RedisSessionLock(LockOps ops, Lease lease, storage::VersionedSession current, std::string card_id,
-                   std::optional<std::string> card)
-      : ops_(std::move(ops)),
+  RedisSessionLock(Backend& store, std::string name, Lease lease, storage::VersionedSession current,
+                   std::string card_id, std::optional<std::string> card)
+      : store_(store),
+        name_(std::move(name)),
         lease_(std::move(lease)),
         current_(std::move(current)),
         card_id_(std::move(card_id)),
@@ -73,7 +65,7 @@ class RedisSessionLock final : public storage::SessionLock {
   // Dropped without Commit or Release: released under a deadline of its own.
   ~RedisSessionLock() override {
     if (!lease_) return;
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), ops_.request_timeout);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), store_.config_.RequestTimeout);
     Release(ctx);
     cancel();
   }
@@ -85,7 +77,7 @@ class RedisSessionLock final : public storage::SessionLock {
   base::Error Release(const base::Context& ctx) override {
     if (!lease_) return ErrLockReleased;
     unwatch(ctx);
-    return ops_.unlock(ctx);
+    return store_.unlockPrefix(ctx, name_);
   }
 
  private:
@@ -99,14 +91,15 @@ class RedisSessionLock final : public storage::SessionLock {
     lease_.reset();
   }
 
-  LockOps ops_;
+  Backend& store_;
+  std::string name_;            // the session's storage lock
   std::optional<Lease> lease_;  // empty once committed or released
   storage::VersionedSession current_;
-  std::string card_id_;               // the card read with the session, "" for none
+  std::string card_id_;              // the card read with the session, "" for none
   std::optional<std::string> card_;  // its stored record, none when absent
 };
 
-base::Error RedisSessionLock::Commit(const base::Context& ctx, const model::Session& session) {
+base::Error Backend::RedisSessionLock::Commit(const base::Context& ctx, const model::Session& session) {
   auto log = clog::Entry(ctx).WithField("func", "redishelper.SessionLock.Commit").WithField("session", session.ID);
   if (!lease_) return ErrLockReleased;
   auto writes = plan(ctx, session);
@@ -114,10 +107,10 @@ base::Error RedisSessionLock::Commit(const base::Context& ctx, const model::Sess
     Release(ctx);
     return writes.error();
   }
-  auto replies = ops_.exec(ctx, **lease_, *writes);
+  auto replies = store_.execOn(ctx, **lease_, *writes);
   // EXEC ends the WATCH whatever its outcome; a broken connection is not reused.
   lease_.reset();
-  base::Error unlocked = ops_.unlock(ctx);
+  base::Error unlocked = store_.unlockPrefix(ctx, name_);
   if (!replies) return replies.error();
   log.Info("session update complete");
   if (writes->size() > 1) log.Info("card info update complete");
@@ -125,8 +118,8 @@ base::Error RedisSessionLock::Commit(const base::Context& ctx, const model::Sess
   return nullptr;
 }
 
-base::Result<std::optional<std::string>> RedisSessionLock::storedCard(const base::Context& ctx,
-                                                                      const std::string& id) {
+base::Result<std::optional<std::string>> Backend::RedisSessionLock::storedCard(const base::Context& ctx,
+                                                                               const std::string& id) {
   if (id == card_id_) return card_;
   auto replies = (*lease_)->Pipeline(ctx, {{"WATCH", cardKey(id)}, {"GET", cardKey(id)}});
   if (!replies) return base::Fail(replies.error());
@@ -134,11 +127,12 @@ base::Result<std::optional<std::string>> RedisSessionLock::storedCard(const base
   return valueOf(replies->back());
 }
 
-base::Result<std::vector<Command>> RedisSessionLock::plan(const base::Context& ctx, const model::Session& session) {
+base::Result<std::vector<Command>> Backend::RedisSessionLock::plan(const base::Context& ctx,
+                                                                   const model::Session& session) {
   if (session.ID != current_.Session->ID) return base::Fail(storage::ErrInvalidSessionID);
   auto json = json::Marshal(session);
   if (!json) return base::Fail(json.error());
-  std::vector<Command> writes{ops_.set(sessionKey(session.ID), *json, base::Duration::zero())};
+  std::vector<Command> writes{setCommand(sessionKey(session.ID), *json, base::Duration::zero())};
   if (session.Status != model::SessionStatus::Active || !session.Card) return writes;
   if (session.Card->ID.empty()) return base::Fail(storage::ErrInvalidCardID);
 
@@ -157,11 +151,9 @@ base::Result<std::vector<Command>> RedisSessionLock::plan(const base::Context& c
   if (!card_json) return base::Fail(card_json.error());
   const bool ticket = card.Type == model::CardType::Ticket;
   writes.push_back(
-      ops_.set(cardKey(card.ID), *card_json, ticket ? ops_.storage_ttl : base::Duration::zero()));
+      setCommand(cardKey(card.ID), *card_json, ticket ? store_.config_.StorageTTL : base::Duration::zero()));
   return writes;
 }
-
-}  // namespace
 
 base::Result<storage::VersionedSession> Backend::GetVersionedSession(const base::Context& ctx, const std::string& id) {
   auto session = GetSession(ctx, id);
@@ -196,16 +188,8 @@ base::Result<std::unique_ptr<storage::SessionLock>> Backend::LockSessionForUpdat
     return fail(session.error());
   }
 
-  LockOps ops{
-      .unlock = [this, name](const base::Context& c) { return unlockPrefix(c, name); },
-      .exec = [this](const base::Context& c, Connection& conn,
-                     const std::vector<Command>& commands) { return execOn(c, conn, commands); },
-      .set = &Backend::setCommand,
-      .storage_ttl = config_.StorageTTL,
-      .request_timeout = config_.RequestTimeout,
-  };
-  return std::make_unique<RedisSessionLock>(std::move(ops), std::move(*lease),
-                                            storage::VersionedSession{*session, 0}, card_id, std::move(read->card));
+  return std::make_unique<RedisSessionLock>(*this, name, std::move(*lease), storage::VersionedSession{*session, 0},
+                                            card_id, std::move(read->card));
 }
 
 }  // namespace redisstore

@@ -26,8 +26,8 @@ base::Error CheckVersion(const base::Context& ctx, Client& client) {
   if (auto err = ReplyError(*reply)) return unreadable(err);
   if (reply->IsNil()) return unreadable(ErrNil);
   if (reply->text != storage::StorageVersion) {
-    return base::NewError(base::Format("invalid redis storage version %q expect %q", reply->text,
-                                       std::string(storage::StorageVersion)));
+    return base::NewError(
+        base::Format("invalid redis storage version %q expect %q", reply->text, std::string(storage::StorageVersion)));
   }
   return nullptr;
 }

@@ -63,9 +63,7 @@ void Backend::RegisterWatcher(const base::Context& ctx, const std::string& prefi
 
 void Backend::registerPrefixWatcher(const base::Context& ctx, const std::string& redis_prefix,
                                     std::optional<storage::WatcherQueue> queue) {
-  auto log = clog::Entry(ctx)
-                 .WithField("func", "redishelper.registerPrefixWatcher")
-                 .WithField("prefix", redis_prefix);
+  auto log = clog::Entry(ctx).WithField("func", "redishelper.registerPrefixWatcher").WithField("prefix", redis_prefix);
   log.Trace("started");
   clog::Completed completed(log, clog::Level::Trace);
   if (!queue) {
@@ -90,7 +88,7 @@ void Backend::startWatch(const base::Context& ctx, Watch w) {
     std::lock_guard lock(watch_mu_);
     ++unstartedWatches_;
   }
-  spawn(ctx, [this, w = std::move(w)](const base::Context& task_ctx) { watch(task_ctx, w); });
+  tasks_.Spawn(ctx, [this, w = std::move(w)](const base::Context& task_ctx) { watch(task_ctx, w); });
 }
 
 void Backend::watch(const base::Context& ctx, const Watch& w) {

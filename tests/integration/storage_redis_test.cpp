@@ -150,7 +150,7 @@ TEST_F(PrivateRedisTest, VersionIsCheckedOnTheFirstOperation) {
     std::string want_error;  // a prefix of the error text; "" for success
   };
   const Case cases[] = {
-      {"absent", std::nullopt, false, "can't get storage version: "},
+      {"absent", std::nullopt, false, "can't get storage version: redis: nil"},
       {"ours", "4", false, ""},
       {"another", "5", false, R"(invalid redis storage version "5" expect "4")"},
       {"another quoted", "4\n", false, R"(invalid redis storage version "4\n" expect "4")"},
