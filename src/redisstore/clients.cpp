@@ -50,7 +50,7 @@ base::Result<std::shared_ptr<model::Client>> Backend::GetClient(const base::Cont
                                                                 const model::ClientIdentificator& identificator) {
   std::string key = identificatorKey(identificator);
   if (key.empty()) return base::Fail(storage::ErrInvalidData);
-  auto value = Get(ctx, key);
+  auto value = get(ctx, key);
   if (!value) return base::Fail(value.error());
   auto id = model::StringToClientID(*value);
   if (!id) return base::Fail(id.error());
@@ -80,7 +80,7 @@ base::Result<std::map<std::string, model::ClientID>> Backend::GetClientIdentific
   std::map<std::string, model::ClientID> owners;
   for (const auto& name : *names) {
     // A key gone since the listing fails the read too.
-    auto value = Get(ctx, prefix + name);
+    auto value = get(ctx, prefix + name);
     if (!value) return base::Fail(value.error());
     auto id = model::StringToClientID(*value);
     if (!id) return base::Fail(id.error());

@@ -64,7 +64,7 @@ base::Error Backend::UpdateSession(const base::Context& ctx, std::shared_ptr<mod
 }
 
 base::Result<std::shared_ptr<model::Session>> Backend::GetSession(const base::Context& ctx, const std::string& id) {
-  return readNew<model::Session>(Get(ctx, sessionKey(id)));
+  return readNew<model::Session>(get(ctx, sessionKey(id)));
 }
 
 base::Result<std::shared_ptr<model::Session>> Backend::GetSessionByCard(const base::Context& ctx,
@@ -95,7 +95,7 @@ base::Error Backend::UpdateCard(const base::Context& ctx, std::shared_ptr<model:
 }
 
 base::Result<std::shared_ptr<model::Card>> Backend::GetCard(const base::Context& ctx, const std::string& id) {
-  return readNew<model::Card>(Get(ctx, cardKey(id)));
+  return readNew<model::Card>(get(ctx, cardKey(id)));
 }
 
 base::Result<std::vector<std::shared_ptr<model::Card>>> Backend::GetCards(const base::Context& ctx) {
@@ -127,7 +127,7 @@ base::Error Backend::UpdateCar(const base::Context& ctx, const model::Car& car) 
 }
 
 base::Result<std::shared_ptr<model::Car>> Backend::GetCar(const base::Context& ctx, const std::string& number) {
-  return readNew<model::Car>(Get(ctx, carKey(number)));
+  return readNew<model::Car>(get(ctx, carKey(number)));
 }
 
 base::Error Backend::RemoveCar(const base::Context& ctx, const std::string& number) { return del(ctx, carKey(number)); }
@@ -144,7 +144,7 @@ base::Error Backend::AddEvent(const base::Context& ctx, std::shared_ptr<model::E
 }
 
 base::Result<std::shared_ptr<model::Event>> Backend::GetEvent(const base::Context& ctx, const std::string& name) {
-  return readNew<model::Event>(Get(ctx, recordKey(storage::EventsPrefix, name)));
+  return readNew<model::Event>(get(ctx, recordKey(storage::EventsPrefix, name)));
 }
 
 base::Result<std::vector<std::string>> Backend::GetEventsKeys(const base::Context& ctx) {
@@ -187,7 +187,7 @@ base::Error Backend::DeleteBlacklistCard(const base::Context& ctx, const std::st
 }
 
 base::Result<std::string> Backend::GetBlacklistCardData(const base::Context& ctx, const std::string& card_id) {
-  return Get(ctx, recordKey(storage::BlacklistPrefix, card_id));
+  return get(ctx, recordKey(storage::BlacklistPrefix, card_id));
 }
 
 base::Result<std::vector<std::string>> Backend::GetBlacklistKeys(const base::Context& ctx) {

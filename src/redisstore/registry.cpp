@@ -89,7 +89,7 @@ void Backend::workerServiceUpdater(const base::Context& ctx) {
 }
 
 base::Result<std::shared_ptr<model::Service>> Backend::GetService(const base::Context& ctx, const std::string& id) {
-  auto value = Get(ctx, kServicesPrefix + id);
+  auto value = get(ctx, kServicesPrefix + id);
   if (!value) return base::Fail(value.error());
   return decodeNew<model::Service>(*value);
 }

@@ -175,7 +175,7 @@ bool Backend::deliver(const base::Context& ctx, const Watch& w, const std::strin
     event.Key = last;
   }
   if (event_name == "set") {
-    auto value = Get(ctx, key);
+    auto value = get(ctx, key);
     if (!value) {
       w.log.Errorf("get data error: %s", value.error());
       return true;

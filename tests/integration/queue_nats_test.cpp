@@ -64,16 +64,16 @@ TEST_P(NewQueueRejects, WithTheExpectedError) {
 // connection error instead of the one expected.
 INSTANTIATE_TEST_SUITE_P(
     URLs, NewQueueRejects,
-    ::testing::Values(
-        RejectedURL{"Empty", "", queue::ErrInvalidQueueScheme, ""},
-        RejectedURL{"UnknownScheme", "amqp://127.0.0.1:5672", queue::ErrInvalidQueueScheme, ""},
-        RejectedURL{"RequestTimeoutNotDuration", "nats://127.0.0.1:1?request_timeout=5", nullptr,
-                    "time: missing unit in duration \"5\""},
-        RejectedURL{"ReconnectBufferNotInteger", "nats://127.0.0.1:1?reconect_buffer_size=1MiB", nullptr,
-                    "strconv.Atoi: parsing \"1MiB\": invalid syntax"},
-        RejectedURL{"MalformedQuery", "nats://127.0.0.1:1?request_timeout=%zz", nullptr, "invalid URL escape \"%zz\""},
-        RejectedURL{"NoServerListening", "nats://127.0.0.1:" + std::to_string(testsupport::FreePort()), nullptr,
-                    "No server available for connection"}),
+    ::testing::Values(RejectedURL{"Empty", "", queue::ErrInvalidQueueScheme, ""},
+                      RejectedURL{"UnknownScheme", "amqp://127.0.0.1:5672", queue::ErrInvalidQueueScheme, ""},
+                      RejectedURL{"RequestTimeoutNotDuration", "nats://127.0.0.1:1?request_timeout=5", nullptr,
+                                  "time: missing unit in duration \"5\""},
+                      RejectedURL{"ReconnectBufferNotInteger", "nats://127.0.0.1:1?reconect_buffer_size=1MiB", nullptr,
+                                  "strconv.Atoi: parsing \"1MiB\": invalid syntax"},
+                      RejectedURL{"MalformedQuery", "nats://127.0.0.1:1?request_timeout=%zz", nullptr,
+                                  "invalid URL escape \"%zz\""},
+                      RejectedURL{"NoServerListening", "nats://127.0.0.1:" + std::to_string(testsupport::FreePort()),
+                                  nullptr, "No server available for connection"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(NatsQueueNew, RefusesAMissingConfiguration) {

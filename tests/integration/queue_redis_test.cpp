@@ -53,11 +53,12 @@ TEST_P(NewRedisQueueRejects, WithTheParsersError) {
 
 INSTANTIATE_TEST_SUITE_P(
     URLs, NewRedisQueueRejects,
-    ::testing::Values(
-        RejectedURL{"RequestTimeoutNotDuration", "redis://127.0.0.1:1?request_timeout=5",
-                    "time: missing unit in duration \"5\""},
-        RejectedURL{"DialTimeoutNotDuration", "REDIS://127.0.0.1:1?dial_timeout=soon", "time: invalid duration \"soon\""},
-        RejectedURL{"MalformedQuery", "redis://127.0.0.1:1?dial_timeout=%zz", "invalid URL escape \"%zz\""}),
+    ::testing::Values(RejectedURL{"RequestTimeoutNotDuration", "redis://127.0.0.1:1?request_timeout=5",
+                                  "time: missing unit in duration \"5\""},
+                      RejectedURL{"DialTimeoutNotDuration", "REDIS://127.0.0.1:1?dial_timeout=soon",
+                                  "time: invalid duration \"soon\""},
+                      RejectedURL{"MalformedQuery", "redis://127.0.0.1:1?dial_timeout=%zz",
+                                  "invalid URL escape \"%zz\""}),
     [](const auto& info) { return info.param.name; });
 
 struct SetUpCase {
@@ -91,13 +92,13 @@ TEST_P(NewRedisQueueBuilds, ItsConfiguration) {
 INSTANTIATE_TEST_SUITE_P(
     URLs, NewRedisQueueBuilds,
     ::testing::Values(SetUpCase{"NoHost", "redis://", "127.0.0.1:6379", 5s, 5s, {"set host to []"}},
-                      SetUpCase{"ZeroTimeouts",
-                                "redis://10.0.0.1:7000?request_timeout=0s&dial_timeout=0",
-                                "10.0.0.1:7000",
-                                5s,
-                                5s,
-                                {"set host to [10.0.0.1:7000]", "set RequestTimeout to [0s]",
-                                 "set DialTimeout to [0]"}},
+                      SetUpCase{
+                          "ZeroTimeouts",
+                          "redis://10.0.0.1:7000?request_timeout=0s&dial_timeout=0",
+                          "10.0.0.1:7000",
+                          5s,
+                          5s,
+                          {"set host to [10.0.0.1:7000]", "set RequestTimeout to [0s]", "set DialTimeout to [0]"}},
                       SetUpCase{"Given",
                                 "Redis://user:pw@h1:1,h2:2/path?dial_timeout=3s&request_timeout=2s&request_timeout=9s",
                                 "h1:1,h2:2",

@@ -179,6 +179,33 @@ TEST_F(RedisEntities, UpdateSessionWritesTheCardOfAnActiveSession) {
   }
 }
 
+// Records are written under their identifiers as given, "/" included, and
+// read back under the same key.
+TEST_F(RedisEntities, RecordsWithASlashInTheirIDAreReadWhereTheyWereWritten) {
+  const std::string id = unique("it/slash");
+  auto card = std::make_shared<model::Card>();
+  card->ID = id;
+  ASSERT_FALSE(store_->UpdateCard(base::Background(), card));
+  EXPECT_TRUE(Value("store:cards:" + id).has_value());
+  auto read_card = store_->GetCard(base::Background(), id);
+  ASSERT_TRUE(read_card.has_value()) << base::ErrorText(read_card.error());
+  EXPECT_EQ((*read_card)->ID, id);
+
+  ASSERT_FALSE(store_->UpdateSession(base::Background(), Session(id, model::SessionStatus::Closed, std::nullopt)));
+  EXPECT_TRUE(Value("store:sessions:" + id).has_value());
+  auto read_session = store_->GetSession(base::Background(), id);
+  ASSERT_TRUE(read_session.has_value()) << base::ErrorText(read_session.error());
+  EXPECT_EQ((*read_session)->ID, id);
+
+  model::Task task;
+  ASSERT_FALSE(store_->AddCardTask(base::Background(), id, {task}));
+  EXPECT_TRUE(Value("store:tasks:" + id).has_value());
+  auto tasks = store_->GetCardTasks(base::Background(), id);
+  ASSERT_TRUE(tasks.has_value()) << base::ErrorText(tasks.error());
+  EXPECT_EQ(tasks->size(), 1u);
+  Do({"DEL", "store:cards:" + id, "store:sessions:" + id, "store:tasks:" + id});
+}
+
 TEST_F(RedisEntities, EventKeyIsTheEventsClockReading) {
   struct Case {
     int nanos;

@@ -4,6 +4,7 @@
 // version, whole collections, a cut of every subscription) run on a private
 // server started here.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "base/context.h"
@@ -254,7 +254,8 @@ TEST_F(RedisStoreTest, EveryLockHasItsKey) {
     std::function<base::Error()> unlock;
   };
   const Case cases[] = {
-      {"lock:sessions/" + u, [&] { return backend->LockSession(ctx, u); }, [&] { return backend->UnlockSession(ctx, u); }},
+      {"lock:sessions/" + u, [&] { return backend->LockSession(ctx, u); },
+       [&] { return backend->UnlockSession(ctx, u); }},
       {"lock:cards/" + u, [&] { return backend->LockCard(ctx, u); }, [&] { return backend->UnlockCard(ctx, u); }},
       {"lock:cars/" + u, [&] { return backend->LockCar(ctx, u); }, [&] { return backend->UnlockCar(ctx, u); }},
       {"lock:clients/" + std::to_string(getpid()), [&] { return backend->LockClient(ctx, getpid()); },
@@ -448,16 +449,27 @@ TEST_F(PrivateRedisTest, BatchesArePagesOfTheSizeAsked) {
     Sizes want;
   };
   const Case cases[] = {
-      {"sessions", "store:sessions:", [&] { return PageSizes(backend->GetSessionsBatch(ctx, 50)); }, std::nullopt,
+      {"sessions",
+       "store:sessions:",
+       [&] { return PageSizes(backend->GetSessionsBatch(ctx, 50)); },
+       std::nullopt,
        {50, 50, 1}},
-      {"sessions skip what does not decode", "store:sessions:",
-       [&] { return PageSizes(backend->GetSessionsBatch(ctx, 50)); }, 60, {50, 49, 1}},
-      {"cards", "store:cards:", [&] { return PageSizes(backend->GetCardsBatch(ctx, 50)); }, std::nullopt,
-       {50, 50, 1}},
-      {"cards end at what does not decode", "store:cards:",
-       [&] { return PageSizes(backend->GetCardsBatch(ctx, 50)); }, 60, {50}},
-      {"cars end at what does not decode", "store:cars:", [&] { return PageSizes(backend->GetCarsBatch(ctx, 50)); },
-       10, {}},
+      {"sessions skip what does not decode",
+       "store:sessions:",
+       [&] { return PageSizes(backend->GetSessionsBatch(ctx, 50)); },
+       60,
+       {50, 49, 1}},
+      {"cards", "store:cards:", [&] { return PageSizes(backend->GetCardsBatch(ctx, 50)); }, std::nullopt, {50, 50, 1}},
+      {"cards end at what does not decode",
+       "store:cards:",
+       [&] { return PageSizes(backend->GetCardsBatch(ctx, 50)); },
+       60,
+       {50}},
+      {"cars end at what does not decode",
+       "store:cars:",
+       [&] { return PageSizes(backend->GetCarsBatch(ctx, 50)); },
+       10,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
