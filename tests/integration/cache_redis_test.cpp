@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/redis_cli.h"
 #include "support/redis_server.h"
+#include "support/session_records.h"
 
 namespace {
 
@@ -29,35 +30,10 @@ using testsupport::Eventually;
 constexpr int kSessions = 5000;
 constexpr base::Duration kPatience = 60s;
 
-std::string SessionID(int i) { return "S-" + std::to_string(i); }
-std::string CardID(int i) { return "C-" + std::to_string(i); }
-
-// Session i, active, with `payments` payments of 100 each.
-std::string SessionValue(int i, int payments) {
-  model::Session session;
-  session.ID = SessionID(i);
-  session.Status = model::SessionStatus::Active;
-  session.Card.emplace();
-  session.Card->ID = CardID(i);
-  session.Card->Session = session.ID;
-  for (int p = 0; p < payments; ++p) {
-    model::Payment payment;
-    payment.Session = session.ID;
-    payment.UIN = session.ID + "-" + std::to_string(p);
-    payment.Amount = 100;
-    session.Payments.push_back(payment);
-  }
-  return *json::Marshal(session);
-}
-
-std::string CardValue(int i) {
-  model::Card card;
-  card.ID = CardID(i);
-  card.Type = model::CardType::ParkingCard;
-  card.Status = model::CardStatus::Active;
-  card.Session = SessionID(i);
-  return *json::Marshal(card);
-}
+using testsupport::CardID;
+using testsupport::CardValue;
+using testsupport::SessionID;
+using testsupport::SessionValue;
 
 class CacheRedisTest : public ::testing::Test {
  protected:

@@ -21,6 +21,7 @@
 #include "support/etcd_suite.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/session_records.h"
 
 namespace {
 
@@ -32,39 +33,11 @@ constexpr int kSessions = 20000;
 // What the tests wait for comes after thousands of writes on a loaded machine.
 constexpr base::Duration kPatience = 60s;
 
-std::string SessionID(int i) { return "S-" + std::to_string(i); }
-std::string CardID(int i) { return "C-" + std::to_string(i); }
-std::string CarNumber(int i) { return "CAR" + std::to_string(i); }
-
-// Session i, active, with `payments` payments of 100 each.
-std::string SessionValue(int i, int payments) {
-  model::Session session;
-  session.ID = SessionID(i);
-  session.Status = model::SessionStatus::Active;
-  session.Card.emplace();
-  session.Card->ID = CardID(i);
-  session.Card->Session = session.ID;
-  session.Car.emplace();
-  session.Car->Number = CarNumber(i);
-  session.Car->Session = session.ID;
-  for (int p = 0; p < payments; ++p) {
-    model::Payment payment;
-    payment.Session = session.ID;
-    payment.UIN = session.ID + "-" + std::to_string(p);
-    payment.Amount = 100;
-    session.Payments.push_back(payment);
-  }
-  return *json::Marshal(session);
-}
-
-std::string CardValue(int i) {
-  model::Card card;
-  card.ID = CardID(i);
-  card.Type = model::CardType::ParkingCard;
-  card.Status = model::CardStatus::Active;
-  card.Session = SessionID(i);
-  return *json::Marshal(card);
-}
+using testsupport::CardID;
+using testsupport::CardValue;
+using testsupport::CarNumber;
+using testsupport::SessionID;
+using testsupport::SessionValue;
 
 class CacheRewarmTest : public testsupport::EtcdSuite {
  protected:
