@@ -78,7 +78,7 @@ base::Result<storage::Page<model::Card>> Backend::GetCardsRange(const base::Cont
   storage::Page<model::Card> page;
   auto read =
       readRange(req.ctx(), **con, storage::CardsPrefix, from, to, [&](std::string_view, std::string_view value) {
-        if (auto card = decodeNew<model::Card>(value)) page.Records.push_back(*card);
+        if (auto card = json::UnmarshalShared<model::Card>(value)) page.Records.push_back(*card);
       });
   if (!read) return base::Fail(read.error());
   page.Revision = *read;
@@ -96,7 +96,7 @@ base::Result<storage::Page<model::Session>> Backend::getSessionsRange(const base
   storage::Page<model::Session> page;
   auto read =
       readRange(req.ctx(), **con, storage::SessionsPrefix, from, to, [&](std::string_view key, std::string_view value) {
-        auto session = decodeNew<model::Session>(value);
+        auto session = json::UnmarshalShared<model::Session>(value);
         if (!session) {
           log.Errorf("unmarshal data [%s] error: %s", std::string(key), session.error());
           return;
@@ -119,7 +119,7 @@ base::Result<storage::Page<model::Car>> Backend::GetCarsRange(const base::Contex
   auto read = readRange(req.ctx(), **con, storage::CarsPrefix, from, to, [&](std::string_view, std::string_view value) {
     ++found;
     if (failed) return;
-    auto car = decodeNew<model::Car>(value);
+    auto car = json::UnmarshalShared<model::Car>(value);
     if (!car) {
       failed = car.error();
       return;

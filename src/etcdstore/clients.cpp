@@ -78,7 +78,7 @@ base::Result<std::vector<std::shared_ptr<model::Client>>> Backend::GetClients(co
   if (kvs->empty()) return base::Fail(storage::ErrDataNotFound);
   std::vector<std::shared_ptr<model::Client>> clients;
   for (const auto& kv : *kvs) {
-    auto client = decodeNew<model::Client>(kv.value);
+    auto client = json::UnmarshalShared<model::Client>(kv.value);
     if (!client) {
       log.Errorf("unmarshal client [%s] data error: %s", kv.key, client.error());
       continue;

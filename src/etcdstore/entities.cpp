@@ -70,7 +70,7 @@ base::Result<storage::VersionedSession> Backend::GetVersionedSession(const base:
   auto resp = (*con)->Get(req.ctx(), storage::SessionKey(id));
   if (!resp) return base::Fail(resp.error());
   if (resp->kvs.empty()) return base::Fail(storage::ErrDataNotFound);
-  auto session = decodeNew<model::Session>(resp->kvs.front().value);
+  auto session = json::UnmarshalShared<model::Session>(resp->kvs.front().value);
   if (!session) return base::Fail(session.error());
   return storage::VersionedSession{*session, resp->kvs.front().mod_revision};
 }
@@ -100,7 +100,7 @@ base::Result<std::vector<std::shared_ptr<model::Session>>> Backend::GetSessionsB
   if (!kvs) return base::Fail(kvs.error());
   std::vector<std::shared_ptr<model::Session>> sessions;
   for (const auto& kv : *kvs) {
-    auto session = decodeNew<model::Session>(kv.value);
+    auto session = json::UnmarshalShared<model::Session>(kv.value);
     if (!session) {
       log.Errorf("unmarshal data [%s] error: %s", kv.key, session.error());
       continue;
@@ -132,7 +132,7 @@ base::Result<std::vector<std::shared_ptr<model::Card>>> Backend::GetCards(const 
   if (!kvs) return base::Fail(kvs.error());
   std::vector<std::shared_ptr<model::Card>> cards;
   for (const auto& kv : *kvs) {
-    auto card = decodeNew<model::Card>(kv.value);
+    auto card = json::UnmarshalShared<model::Card>(kv.value);
     if (!card) {
       log.Errorf("unmarshal data [%s] error: %s", kv.key, card.error());
       continue;

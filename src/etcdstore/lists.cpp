@@ -1,12 +1,13 @@
 // Lists kept whole under one key (groups, zones, users) and the card task
 // lists. A read-modify-write holds the list's storage lock from before the
 // read until after the write, since the other services change the same lists.
+#include "storage/lists.h"
+
 #include <algorithm>
 
 #include "clog/clog.h"
 #include "etcdstore/etcdstore.h"
 #include "etcdstore/primitives.h"
-#include "storage/lists.h"
 
 namespace etcdstore {
 

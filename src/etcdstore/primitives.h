@@ -27,12 +27,4 @@ base::Error Backend::setEncodedWithTTL(const base::Context& ctx, const std::stri
   return setWithTTL(ctx, key, *json, ttl);
 }
 
-// A fresh record decoded from a stored value.
-template <class T>
-base::Result<std::shared_ptr<T>> decodeNew(std::string_view text) {
-  auto record = std::make_shared<T>();
-  if (auto err = decode(text, *record)) return base::Fail(err);
-  return record;
-}
-
 }  // namespace etcdstore

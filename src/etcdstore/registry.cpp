@@ -183,7 +183,7 @@ bool Backend::pauseRestore(const base::Context& ctx) {
 base::Result<std::shared_ptr<model::Service>> Backend::GetService(const base::Context& ctx, const std::string& id) {
   auto value = Get(ctx, storage::ServiceKey(id));
   if (!value) return base::Fail(value.error());
-  auto service = decodeNew<model::Service>(*value);
+  auto service = json::UnmarshalShared<model::Service>(*value);
   if (!service) {
     clog::Entry(ctx)
         .WithField("func", "etcdhelper.GetServiceState")
@@ -198,7 +198,7 @@ base::Result<std::vector<std::shared_ptr<model::Service>>> Backend::GetServices(
   if (!kvs) return base::Fail(kvs.error());
   std::vector<std::shared_ptr<model::Service>> services;
   for (const auto& kv : *kvs) {
-    auto service = decodeNew<model::Service>(kv.value);
+    auto service = json::UnmarshalShared<model::Service>(kv.value);
     if (!service) {
       log.Errorf("unmarshal service error: %s", service.error());
       continue;

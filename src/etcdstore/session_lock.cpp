@@ -187,7 +187,7 @@ base::Result<std::unique_ptr<storage::SessionLock>> Backend::LockSessionForUpdat
     read = std::move(*now);
   }
   base::Result<std::shared_ptr<model::Session>> session = base::Fail(storage::ErrDataNotFound);
-  if (!read.kvs.empty()) session = decodeNew<model::Session>(read.kvs.front().value);
+  if (!read.kvs.empty()) session = json::UnmarshalShared<model::Session>(read.kvs.front().value);
   if (!session) {
     locks_->Unlock(ctx, name, *held.mutex);
     return base::Fail(session.error());

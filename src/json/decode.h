@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -425,6 +426,15 @@ template <class T>
 base::Result<T> Unmarshal(std::string_view text) {
   T out{};
   if (base::Error err = Unmarshal(text, out)) return base::Fail(err);
+  return out;
+}
+
+// Reads text into a fresh value held by a shared pointer, as stored records
+// are handed out.
+template <class T>
+base::Result<std::shared_ptr<T>> UnmarshalShared(std::string_view text) {
+  auto out = std::make_shared<T>();
+  if (base::Error err = Unmarshal(text, *out)) return base::Fail(err);
   return out;
 }
 

@@ -29,7 +29,7 @@ base::Result<storage::Batch<T>> Backend::batch(const base::Context& ctx, const s
       bool undecodable = false;
       for (const auto& value : *values) {
         if (!value) continue;  // gone since the listing
-        auto record = decodeNew<T>(*value);
+        auto record = json::UnmarshalShared<T>(*value);
         if (record) {
           page.Records.push_back(std::move(*record));
         } else if (!skip_undecodable) {

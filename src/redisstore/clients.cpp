@@ -63,7 +63,7 @@ base::Result<std::vector<std::shared_ptr<model::Client>>> Backend::GetClients(co
   std::vector<std::shared_ptr<model::Client>> clients;
   for (const Stored& record : *stored) {
     // Unlike the other lists, one bad client fails the whole read.
-    auto client = decodeNew<model::Client>(record.value);
+    auto client = json::UnmarshalShared<model::Client>(record.value);
     if (!client) return base::Fail(client.error());
     clients.push_back(*client);
   }

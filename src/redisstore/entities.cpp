@@ -14,7 +14,7 @@ namespace {
 template <class T>
 base::Result<std::shared_ptr<T>> readNew(base::Result<std::string> value) {
   if (!value) return base::Fail(value.error());
-  return decodeNew<T>(*value);
+  return json::UnmarshalShared<T>(*value);
 }
 
 // The event's own clock reading without a zone, "20230517140309.12": the
@@ -104,7 +104,7 @@ base::Result<std::vector<std::shared_ptr<model::Card>>> Backend::GetCards(const 
   if (!stored) return base::Fail(stored.error());
   std::vector<std::shared_ptr<model::Card>> cards;
   for (const Stored& record : *stored) {
-    auto card = decodeNew<model::Card>(record.value);
+    auto card = json::UnmarshalShared<model::Card>(record.value);
     if (!card) {
       log.Errorf("unmarshal data [%s] error: %s", record.key, card.error());
       continue;

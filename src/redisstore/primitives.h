@@ -1,6 +1,5 @@
 #pragma once
 // The typed read and write primitives the entity operations are built from.
-#include <memory>
 #include <string_view>
 
 #include "json/decode.h"
@@ -27,14 +26,6 @@ base::Error Backend::setEncodedWithTTL(const base::Context& ctx, const std::stri
   auto json = json::Marshal(record);
   if (!json) return json.error();
   return setWithTTL(ctx, redis_key, *json, ttl);
-}
-
-// A fresh record decoded from a stored value.
-template <class T>
-base::Result<std::shared_ptr<T>> decodeNew(std::string_view text) {
-  auto record = std::make_shared<T>();
-  if (auto err = json::Unmarshal(text, *record)) return base::Fail(err);
-  return record;
 }
 
 }  // namespace redisstore

@@ -91,7 +91,7 @@ void Backend::workerServiceUpdater(const base::Context& ctx) {
 base::Result<std::shared_ptr<model::Service>> Backend::GetService(const base::Context& ctx, const std::string& id) {
   auto value = get(ctx, kServicesPrefix + id);
   if (!value) return base::Fail(value.error());
-  return decodeNew<model::Service>(*value);
+  return json::UnmarshalShared<model::Service>(*value);
 }
 
 base::Result<std::vector<std::string>> Backend::GetServicesKeys(const base::Context& ctx) {
@@ -103,7 +103,7 @@ base::Result<Services> Backend::GetServices(const base::Context& ctx) {
   if (!stored) return base::Fail(stored.error());
   Services services;
   for (const Stored& record : *stored) {
-    auto service = decodeNew<model::Service>(record.value);
+    auto service = json::UnmarshalShared<model::Service>(record.value);
     if (!service) return base::Fail(service.error());
     services.push_back(std::move(*service));
   }

@@ -181,7 +181,7 @@ base::Result<std::unique_ptr<storage::SessionLock>> Backend::LockSessionForUpdat
   if (!read) {
     session = base::Fail(read.error());
   } else if (read->session) {
-    session = decodeNew<model::Session>(*read->session);
+    session = json::UnmarshalShared<model::Session>(*read->session);
   }
   if (!session) {
     (*lease)->Do(ctx, {"UNWATCH"});
