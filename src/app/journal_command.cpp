@@ -90,7 +90,7 @@ base::Error forEachRecord(const database::Reader& reader,
   }
 }
 
-std::string orDash(std::string text) { return text.empty() ? "-" : text; }
+std::string orDash(const std::string& text) { return text.empty() ? "-" : text; }
 
 template <class T>
 std::string joined(const std::vector<T>& items, std::string_view separator) {
