@@ -4,6 +4,8 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 
@@ -27,6 +29,19 @@ struct Exit {
 // args[0] is the program name. Parsing stops at the first argument that is not
 // an option, or after "--".
 std::expected<Flags, Exit> ParseCommandLine(std::span<const std::string> args);
+
+// A command of the program ("tellora journal list -path DIR"): its operands
+// and the data directory option, given before, between or after them ("--"
+// ends the options). Only Path is read into flags; the rest keep their
+// defaults.
+struct Command {
+  Flags flags;
+  std::vector<std::string> operands;
+  std::string usage;  // for faults found in the operands
+};
+
+// args[0] is the program name, args[1] the command's; synopsis heads the usage.
+std::expected<Command, Exit> ParseCommand(std::span<const std::string> args, std::string_view synopsis);
 
 // The parsed values, one info line each.
 void logFlags(const base::Context& ctx, const Flags& flags);

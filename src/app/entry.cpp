@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/banner.h"
 #include "app/command_line.h"
+#include "app/journal_command.h"
 #include "app/signals.h"
 #include "base/chan.h"
 #include "base/context.h"
@@ -36,12 +37,15 @@ void waitForStop(const base::Context& ctx, const SignalSubscription& signals, co
 }  // namespace
 
 int Main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  // The operators' look at the journal: its output alone, no banner, no log.
+  if (IsJournalCommand(args)) return RunJournalCommand(args, stdout, stderr);
+
   auto [ctx, cancel] = base::WithCancel(base::Background());
   // Everything up to the configured logger is written.
   clog::SetDefaultLevel(clog::Level::Trace);
   logBanner(ctx);
 
-  const std::vector<std::string> args(argv, argv + argc);
   auto flags = ParseCommandLine(args);
   if (!flags) {
     std::fputs(flags.error().text.c_str(), stderr);

@@ -4,8 +4,8 @@
 
 namespace app {
 
-// Runs the gateway until a signal or a configuration change; the process's
-// exit status.
+// Runs the gateway until a signal or a configuration change, or the journal
+// command when the command line names it; the process's exit status.
 int Main(int argc, char** argv);
 
 }  // namespace app

@@ -25,61 +25,10 @@ namespace {
 
 constexpr auto kLockWait = std::chrono::seconds(3);
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
-// Three named databases are used; one more leaves room for the next layout.
-constexpr MDB_dbi kMaxDBs = 4;
 // LMDB's own table of free pages.
 constexpr MDB_dbi kFreeDBI = 0;
 
-std::array<char, 8> EncodeUint64(uint64_t n) {
-  std::array<char, 8> bytes{};
-  for (int i = 7; i >= 0; --i) {
-    bytes[i] = static_cast<char>(n & 0xff);
-    n >>= 8;
-  }
-  return bytes;
-}
-
-// Reads the first 8 bytes (fewer when v is shorter) as a big-endian number.
-uint64_t DecodeUint64(const MDB_val& v) {
-  uint64_t n = 0;
-  auto* p = static_cast<const unsigned char*>(v.mv_data);
-  for (size_t i = 0; i < v.mv_size && i < 8; ++i) n = (n << 8) | p[i];
-  return n;
-}
-
 MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
-
-std::string String(const MDB_val& v) { return std::string(static_cast<const char*>(v.mv_data), v.mv_size); }
-
-// A transaction is aborted on every way out of its scope unless committed.
-struct TxnAbort {
-  void operator()(MDB_txn* txn) const { mdb_txn_abort(txn); }
-};
-using TxnPtr = std::unique_ptr<MDB_txn, TxnAbort>;
-
-// Declared after its transaction, a cursor is closed before the transaction ends.
-struct CursorClose {
-  void operator()(MDB_cursor* cursor) const { mdb_cursor_close(cursor); }
-};
-using CursorPtr = std::unique_ptr<MDB_cursor, CursorClose>;
-
-base::Result<TxnPtr> BeginTxn(MDB_env* env, unsigned flags) {
-  MDB_txn* txn = nullptr;
-  if (int rc = mdb_txn_begin(env, nullptr, flags, &txn); rc != 0) return base::Fail(MdbError("begin transaction", rc));
-  return TxnPtr(txn);
-}
-
-base::Result<CursorPtr> OpenCursor(MDB_txn* txn, MDB_dbi dbi) {
-  MDB_cursor* cursor = nullptr;
-  if (int rc = mdb_cursor_open(txn, dbi, &cursor); rc != 0) return base::Fail(MdbError("open cursor", rc));
-  return CursorPtr(cursor);
-}
-
-// LMDB frees the transaction whether or not its commit succeeds.
-base::Error Commit(TxnPtr txn) {
-  if (int rc = mdb_txn_commit(txn.release()); rc != 0) return MdbError("commit", rc);
-  return nullptr;
-}
 
 // The last sequence number handed out for the payments bucket (0 before the first).
 base::Result<uint64_t> LastSequence(MDB_txn* txn, MDB_dbi sequences) {
@@ -152,20 +101,6 @@ base::Error Remove(MDB_txn* txn, MDB_dbi records, MDB_dbi details, const std::ve
     if (int rc = mdb_del(txn, details, &key, nullptr); rc != 0 && rc != MDB_NOTFOUND)
       return MdbError("delete record details", rc);
   }
-  return nullptr;
-}
-
-// Fills record's session id and saved time from its details; a record
-// without them (written by an older build) keeps "" and the zero time.
-base::Error ReadDetails(MDB_txn* txn, MDB_dbi details, MDB_val key, Record& record) {
-  MDB_val data;
-  int rc = mdb_get(txn, details, &key, &data);
-  if (rc == MDB_NOTFOUND) return nullptr;
-  if (rc != 0) return MdbError("read record details", rc);
-  constexpr size_t kTimeSize = 8;
-  if (data.mv_size < kTimeSize) return nullptr;
-  record.Saved = base::Time::FromUnixNano(static_cast<int64_t>(DecodeUint64(data))).Local();
-  record.SessionID.assign(static_cast<const char*>(data.mv_data) + kTimeSize, data.mv_size - kTimeSize);
   return nullptr;
 }
 
@@ -328,40 +263,15 @@ base::Error DB::UpdateNearlyFull() noexcept {
 }
 
 base::Result<std::vector<Record>> DB::Records(uint64_t after, size_t limit) {
-  std::vector<Record> records;
-  if (limit == 0 || after == UINT64_MAX) return records;
   auto txn = BeginTxn(env_, MDB_RDONLY);
   if (!txn) return base::Fail(txn.error());
-  auto cursor = OpenCursor(txn->get(), records_);
-  if (!cursor) return base::Fail(cursor.error());
-  auto first = EncodeUint64(after + 1);
-  MDB_val key{first.size(), first.data()}, data;
-  int rc = mdb_cursor_get(cursor->get(), &key, &data, MDB_SET_RANGE);
-  for (; rc == 0; rc = mdb_cursor_get(cursor->get(), &key, &data, MDB_NEXT)) {
-    Record& record = records.emplace_back();
-    record.Seq = DecodeUint64(key);
-    record.Value = String(data);
-    if (base::Error err = ReadDetails(txn->get(), details_, key, record)) return base::Fail(err);
-    if (records.size() == limit) return records;
-  }
-  if (rc != MDB_NOTFOUND) return base::Fail(MdbError("read records", rc));
-  return records;
+  return ReadRecords(txn->get(), Tables{records_, details_}, after, limit);
 }
 
 base::Result<Depth> DB::GetDepth() {
   auto txn = BeginTxn(env_, MDB_RDONLY);
   if (!txn) return base::Fail(txn.error());
-  MDB_stat stat;
-  if (int rc = mdb_stat(txn->get(), records_, &stat); rc != 0) return base::Fail(MdbError("read records count", rc));
-  auto cursor = OpenCursor(txn->get(), records_);
-  if (!cursor) return base::Fail(cursor.error());
-  MDB_val key, data;
-  int rc = mdb_cursor_get(cursor->get(), &key, &data, MDB_FIRST);
-  if (rc == MDB_NOTFOUND) return Depth{};
-  if (rc != 0) return base::Fail(MdbError("read oldest record", rc));
-  Record oldest;
-  if (base::Error err = ReadDetails(txn->get(), details_, key, oldest)) return base::Fail(err);
-  return Depth{.Records = stat.ms_entries, .OldestSaved = oldest.Saved};
+  return ReadDepth(txn->get(), Tables{records_, details_});
 }
 
 base::Result<std::shared_ptr<DB>> New(const base::Context& ctx, const std::string& dir, const Options& options) {

@@ -63,12 +63,13 @@ std::vector<char*> Argv(const std::vector<std::string>& args) {
   return out;
 }
 
-// In the child: own process group, die with the test, output to fd.
-[[noreturn]] void Exec(const std::vector<std::string>& argv, int out_fd) {
+// In the child: own process group, die with the test, output to out_fd and
+// errors to err_fd.
+[[noreturn]] void Exec(const std::vector<std::string>& argv, int out_fd, int err_fd) {
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   dup2(out_fd, STDOUT_FILENO);
-  dup2(out_fd, STDERR_FILENO);
+  dup2(err_fd, STDERR_FILENO);
   int null_fd = open("/dev/null", O_RDONLY);
   dup2(null_fd, STDIN_FILENO);
   auto args = Argv(argv);
@@ -107,7 +108,7 @@ base::Result<Process> Process::Start(const std::vector<std::string>& argv, const
   int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(base::NewError("open " + log_path + " failed"));
   pid_t pid = fork();
-  if (pid == 0) Exec(argv, fd);
+  if (pid == 0) Exec(argv, fd, fd);
   close(fd);
   if (pid < 0) return base::Fail(base::NewError("fork failed"));
   setpgid(pid, pid);  // also from here: no race with a signal sent right away
@@ -152,35 +153,66 @@ int Process::Stop(base::Duration grace) {
   return Wait();
 }
 
-CommandResult RunCommand(const std::vector<std::string>& argv, base::Duration timeout) {
-  CommandResult result;
-  int pipe_fd[2];
-  if (pipe2(pipe_fd, O_CLOEXEC) != 0) return result;
-  pid_t pid = fork();
-  if (pid == 0) Exec(argv, pipe_fd[1]);
-  close(pipe_fd[1]);
-  if (pid < 0) {
-    close(pipe_fd[0]);
-    return result;
+namespace {
+
+// Runs argv to its end (killed after timeout), its standard output read into
+// out and its standard error into err; with err null both go to out through
+// one pipe, in the order they were written.
+int Collect(const std::vector<std::string>& argv, base::Duration timeout, std::string& out, std::string* err) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return -1;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return -1;
   }
+  pid_t pid = fork();
+  if (pid == 0) Exec(argv, out_pipe[1], err ? err_pipe[1] : out_pipe[1]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
   auto until = std::chrono::steady_clock::now() + timeout;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err ? err_pipe[0] : -1, POLLIN, 0}};
+  std::string* into[2] = {&out, err};
   char buf[4096];
-  while (true) {
+  // A pipe is read until its end; poll skips the ones with a negative fd.
+  while (pid > 0 && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{pipe_fd[0], POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+    const int ready = left.count() > 0 ? poll(fds, 2, static_cast<int>(left.count())) : 0;
+    if (ready == 0) {
       kill(-pid, SIGKILL);  // timed out
       kill(pid, SIGKILL);
       break;
     }
-    ssize_t n = read(pipe_fd[0], buf, sizeof buf);
-    if (n <= 0) break;
-    result.output.append(buf, static_cast<size_t>(n));
+    if (ready < 0) continue;  // interrupted
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        fds[i].fd = -1;
+      }
+    }
   }
-  close(pipe_fd[0]);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  if (pid < 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
-  result.exit_code = ExitCode(status);
+  return ExitCode(status);
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& argv, base::Duration timeout) {
+  CommandResult result;
+  result.exit_code = Collect(argv, timeout, result.output, nullptr);
+  return result;
+}
+
+ApartResult RunCommandApart(const std::vector<std::string>& argv, base::Duration timeout) {
+  ApartResult result;
+  result.exit_code = Collect(argv, timeout, result.out, &result.err);
   return result;
 }
 

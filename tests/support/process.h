@@ -54,4 +54,13 @@ struct CommandResult {
 // Runs a command to its end (killed after timeout), capturing its output.
 CommandResult RunCommand(const std::vector<std::string>& argv, base::Duration timeout = std::chrono::seconds(30));
 
+struct ApartResult {
+  int exit_code = -1;  // 128 + signal when killed (also on timeout)
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+// RunCommand with standard output and standard error kept apart.
+ApartResult RunCommandApart(const std::vector<std::string>& argv, base::Duration timeout = std::chrono::seconds(30));
+
 }  // namespace testsupport
