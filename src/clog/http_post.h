@@ -30,7 +30,7 @@ class HttpPoster {
   // post (connect, write, read) gives up after timeout. Posts name themselves
   // user_agent.
   static base::Result<std::unique_ptr<HttpPoster>> Create(std::string_view url, base::Duration timeout,
-                                                         std::string user_agent = "tellora-clog");
+                                                          std::string user_agent = "tellora-clog");
   ~HttpPoster();
 
   base::Result<HttpResponse> Post(std::string_view content_type, const std::string& body);

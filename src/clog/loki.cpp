@@ -85,8 +85,7 @@ std::string PushBody(const std::string& labels, std::span<const PushEntry> entri
 // for a new one: a slow or dead Loki must not hold up the thread that logs.
 class PushClient {
  public:
-  PushClient(std::unique_ptr<HttpPoster> poster, std::string labels, base::Duration batch_wait,
-             int64_t batch_size)
+  PushClient(std::unique_ptr<HttpPoster> poster, std::string labels, base::Duration batch_wait, int64_t batch_size)
       : poster_(std::move(poster)),
         labels_(std::move(labels)),
         batch_wait_(batch_wait),

@@ -168,8 +168,7 @@ base::Result<Message> Decode(std::string_view body, std::string_view root_name) 
 
   const pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != root_name) {
-    return base::Fail(
-        base::NewError(base::Format("expected element type <%s> but have <%s>", root_name, root.name())));
+    return base::Fail(base::NewError(base::Format("expected element type <%s> but have <%s>", root_name, root.name())));
   }
   Message message;
   Decoder decoder(root);

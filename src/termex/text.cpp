@@ -1,5 +1,6 @@
 // The text form of a Response walks the same field tables as the XML writer,
 // so it lists what the XML carries, under the same names.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@ namespace {
 
 class Printer {
  public:
-  Printer(std::string& out, int depth) : out_(out), depth_(depth) {}
+  Printer(std::string& out, size_t depth) : out_(out), depth_(depth) {}
 
   template <class T>
   void Attr(const char* name, const T& value) {
@@ -46,9 +47,13 @@ class Printer {
   }
 
  private:
-  void Heading(const char* name) {
+  void Start(const char* name) {
     out_.append(2 * depth_, ' ');
     out_ += name;
+  }
+
+  void Heading(const char* name) {
+    Start(name);
     out_ += ":\n";
   }
 
@@ -61,15 +66,14 @@ class Printer {
     } else {
       AppendValue(text, value);
     }
-    out_.append(2 * depth_, ' ');
-    out_ += name;
+    Start(name);
     out_ += text.empty() ? ":" : ": ";
     out_ += text;
     out_ += '\n';
   }
 
   std::string& out_;
-  int depth_;
+  size_t depth_;  // levels of indentation
 };
 
 }  // namespace
