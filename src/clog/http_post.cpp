@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "base/url.h"
 
-namespace clog::internal {
+namespace clog {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -75,6 +75,7 @@ struct HttpPoster::Impl {
   std::string host_header;
   std::string target;
   std::string authorization;
+  std::string user_agent;
   base::Duration timeout;
 
   net::io_context ioc;
@@ -119,7 +120,7 @@ struct HttpPoster::Impl {
   beast::error_code Exchange(std::string_view content_type, const std::string& body, HttpResponse& out) {
     http::request<http::string_body> req{http::verb::post, target, 11};
     req.set(http::field::host, host_header);
-    req.set(http::field::user_agent, "tellora-clog");
+    req.set(http::field::user_agent, user_agent);
     req.set(http::field::content_type, content_type);
     if (!authorization.empty()) req.set(http::field::authorization, authorization);
     req.keep_alive(true);
@@ -146,9 +147,11 @@ struct HttpPoster::Impl {
 HttpPoster::HttpPoster(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpPoster::~HttpPoster() = default;
 
-base::Result<std::unique_ptr<HttpPoster>> HttpPoster::Create(std::string_view url, base::Duration timeout) {
+base::Result<std::unique_ptr<HttpPoster>> HttpPoster::Create(std::string_view url, base::Duration timeout,
+                                                             std::string user_agent) {
   auto impl = std::make_unique<Impl>();
   impl->url = base::Redacted(url);
+  impl->user_agent = std::move(user_agent);
   impl->timeout = timeout;
 
   const size_t scheme_end = url.find("://");
@@ -217,4 +220,4 @@ base::Result<HttpResponse> HttpPoster::Post(std::string_view content_type, const
   }
 }
 
-}  // namespace clog::internal
+}  // namespace clog

@@ -85,8 +85,7 @@ std::string PushBody(const std::string& labels, std::span<const PushEntry> entri
 // for a new one: a slow or dead Loki must not hold up the thread that logs.
 class PushClient {
  public:
-  PushClient(std::unique_ptr<internal::HttpPoster> poster, std::string labels, base::Duration batch_wait,
-             int64_t batch_size)
+  PushClient(std::unique_ptr<HttpPoster> poster, std::string labels, base::Duration batch_wait, int64_t batch_size)
       : poster_(std::move(poster)),
         labels_(std::move(labels)),
         batch_wait_(batch_wait),
@@ -197,7 +196,7 @@ class PushClient {
     return true;
   }
 
-  const std::unique_ptr<internal::HttpPoster> poster_;  // used by the sender only
+  const std::unique_ptr<HttpPoster> poster_;  // used by the sender only
   const std::string labels_;
   const base::Duration batch_wait_;
   const size_t batch_size_;
@@ -227,7 +226,7 @@ base::Result<std::shared_ptr<Hook>> NewHook(std::string url, std::string labels,
   if (batch_wait == std::chrono::seconds(1)) batch_wait = std::chrono::seconds(5);
   if (batch_size == 0) batch_size = 10000;
 
-  auto poster = internal::HttpPoster::Create(url, kHttpTimeout);
+  auto poster = HttpPoster::Create(url, kHttpTimeout);
   if (!poster) {
     return base::Fail(
         base::WrapError("failed to init push client: " + base::ErrorText(poster.error()), poster.error()));

@@ -69,11 +69,6 @@ base::Error ParseValue(std::string_view text, const char* name, T& out) {
   return nullptr;
 }
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 // Unknown names are never looked at; a name that occurs twice is decoded
 // twice, so the last value wins and lists add up in document order.
 class Decoder {
@@ -152,11 +147,11 @@ class Decoder {
   base::Error err_;
 };
 
-}  // namespace
-
-base::Result<Request> DecodeRequest(std::string_view body) {
-  // pugixml reads the bytes as UTF-8 (it would only guess a few encodings by
-  // itself); a body in another encoding is converted first.
+// One message element called root. A body whose XML declaration names
+// another encoding than UTF-8 is converted first: pugixml reads the bytes as
+// UTF-8 (it would only guess a few encodings by itself).
+template <class Message>
+base::Result<Message> Decode(std::string_view body, std::string_view root_name) {
   std::string converted;
   if (const std::string_view label = DeclaredEncoding(body); !label.empty()) {
     const Encoding* encoding = LookupEncoding(label);
@@ -172,14 +167,20 @@ base::Result<Request> DecodeRequest(std::string_view body) {
   if (base::Error err = LoadStrict(doc, body, kParseOptions)) return base::Fail(err);
 
   const pugi::xml_node root = doc.document_element();
-  if (std::string_view(root.name()) != "Request") {
-    return base::Fail(base::NewError(base::Format("expected element type <Request> but have <%s>", root.name())));
+  if (std::string_view(root.name()) != root_name) {
+    return base::Fail(base::NewError(base::Format("expected element type <%s> but have <%s>", root_name, root.name())));
   }
-  Request request;
+  Message message;
   Decoder decoder(root);
-  Describe(decoder, request);
+  Describe(decoder, message);
   if (decoder.Err()) return base::Fail(decoder.Err());
-  return request;
+  return message;
 }
+
+}  // namespace
+
+base::Result<Request> DecodeRequest(std::string_view body) { return Decode<Request>(body, "Request"); }
+
+base::Result<Response> DecodeResponse(std::string_view body) { return Decode<Response>(body, "Response"); }
 
 }  // namespace termex

@@ -2,7 +2,6 @@
 // and the never-self-closing form, driven by the field tables of fields.h.
 #include <unicode/utf8.h>
 
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,22 +61,13 @@ void AppendEscaped(std::string& out, std::string_view text) {
   }
 }
 
-void AppendValue(std::string& out, const std::string& value) { AppendEscaped(out, value); }
-
-void AppendValue(std::string& out, bool value) { out += value ? "true" : "false"; }
-
-template <std::integral T>
-void AppendValue(std::string& out, T value) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
-}
-
-bool IsEmpty(const std::string& value) { return value.empty(); }
-
-template <class T>
-bool IsEmpty(T value) {
-  return value == 0;
+template <Scalar T>
+void AppendXML(std::string& out, const T& value) {
+  if constexpr (std::same_as<T, std::string>) {
+    AppendEscaped(out, value);
+  } else {
+    AppendValue(out, value);
+  }
 }
 
 class Encoder {
@@ -90,7 +80,7 @@ class Encoder {
     out_ += ' ';
     out_ += name;
     out_ += "=\"";
-    AppendValue(out_, value);
+    AppendXML(out_, value);
     out_ += '"';
   }
 
@@ -99,7 +89,11 @@ class Encoder {
     if constexpr (Scalar<T>) {
       if (presence == Presence::OmitEmpty && IsEmpty(value)) return;
     }
-    Write(name, value);
+    if constexpr (IsOptional<T>::value) {
+      if (value) Write(name, *value);
+    } else {
+      Write(name, value);
+    }
   }
 
   template <class T>
@@ -129,7 +123,7 @@ class Encoder {
     out_ += name;
     if constexpr (Scalar<T>) {
       out_ += '>';
-      AppendValue(out_, value);
+      AppendXML(out_, value);
     } else {
       Encoder inner(out_);
       inner.start_tag_open_ = true;
@@ -155,14 +149,19 @@ class Encoder {
   bool start_tag_open_ = false;
 };
 
-}  // namespace
-
-std::string EncodeResponse(const Response& response) {
+template <class Message>
+std::string Encode(const char* root, const Message& message) {
   std::string out;
   out.reserve(1024);
   Encoder encoder(out);
-  encoder.Elem("Response", response);
+  encoder.Elem(root, message);
   return out;
 }
+
+}  // namespace
+
+std::string EncodeResponse(const Response& response) { return Encode("Response", response); }
+
+std::string EncodeRequest(const Request& request) { return Encode("Request", request); }
 
 }  // namespace termex

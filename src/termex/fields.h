@@ -8,7 +8,10 @@
 //   v.Wrapped(wrapper, item, vector)   a wrapper element, one item per entry,
 //                                      left out when the list is empty
 // Private to the codec.
+#include <charconv>
 #include <concepts>
+#include <optional>
+#include <string>
 #include <type_traits>
 
 #include "termex/messages.h"
@@ -165,5 +168,29 @@ void Describe(V& v, R& r) {
 // Values written as element text or attribute values, as opposed to records.
 template <class T>
 concept Scalar = std::is_arithmetic_v<T> || std::same_as<T, std::string>;
+
+// An element that may be absent altogether (the Request's Zone).
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// What OmitEmpty leaves out: empty text, a zero number.
+inline bool IsEmpty(const std::string& value) { return value.empty(); }
+template <class T>
+  requires std::is_arithmetic_v<T>
+bool IsEmpty(T value) {
+  return value == 0;
+}
+
+// Numbers as decimal text, floats in their shortest form that reads back alike.
+inline void AppendValue(std::string& out, bool value) { out += value ? "true" : "false"; }
+template <class T>
+  requires std::integral<T> || std::floating_point<T>
+void AppendValue(std::string& out, T value) {
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
 
 }  // namespace termex
