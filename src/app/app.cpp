@@ -9,6 +9,8 @@
 #include "connector/queue.h"
 #include "connector/storage.h"
 #include "gateway/handler_context.h"
+#include "gateway/instruments.h"
+#include "gateway/measured.h"
 
 namespace app {
 namespace {
@@ -112,14 +114,17 @@ base::Error App::Build(const base::Context& ctx, const config::CLI& cli) {
   log.Info("database initialization complete");
 
   const base::Duration grace = parking.BusinessLogic.GraceTime;
-  rules_.emplace(*store_, charge::Settings{grace, service.BillingURL, service.BillingTimeout});
+  rules_.emplace(*store_, charge::Settings{grace, service.BillingURL, service.BillingTimeout},
+                 [](base::Duration took, bool failed) { gateway::instruments().Billing(took, failed); });
   validator_.emplace(service, parking);
   worker_.emplace(*journal_, *store_, *queue_, gateway::PaymentWorker::Settings{grace, service.Journal.Workers});
   worker_->Start(ctx_);
 
   log = clog::Entry(ctx_).WithField("func", "NewService");
   log.Info("create prometheus metrics");
-  metrics_.emplace(parking.ID, service.ID);
+  metrics_.emplace(parking.ID, service.ID,
+                   gateway::Sources{.cache = [this] { return cache_->Stats(); },
+                                    .journal = [this] { return journal_->GetDepth(); }});
   log.Info("ceate prometheus metrics complete");
   health_.emplace(service.ID, std::string(VERSION));
   parking_check_.emplace(*validator_, *cache_, *rules_);
@@ -140,20 +145,21 @@ base::Error App::Build(const base::Context& ctx, const config::CLI& cli) {
 // Serves the routes on every interface at port; a port that cannot be bound
 // is only logged and the service runs on without a listener.
 void App::Serve(int port) {
-  // The terminal routes and the relay log through the service's logger, and
-  // are not cancelled when a client drops its connection.
+  // The terminal routes and the relay log through the service's logger, are
+  // not cancelled when a client drops its connection, and are measured.
   using gateway::handlerWithContext;
+  using gateway::measured;
+  using gateway::measuredStaged;
+  using gateway::Operation;
   http::Router router;
   router.Handle("/metrics", refer(*metrics_), http::Dispatch::Inline);
   router.Handle("/health", refer(*health_), http::Dispatch::Inline);
   const gateway::ParkingCheck& parking_check = *parking_check_;
-  router.HandleStaged(
-      "/ParkingCheck",
-      handlerWithContext(ctx_, [&parking_check](const base::Context& c, const http::Request& req, http::Response& res) {
-        return parking_check.Start(c, req, res);
-      }));
-  router.Handle("/ParkInfoPay", handlerWithContext(ctx_, refer(*park_info_pay_)));
-  router.Handle("/state", handlerWithContext(ctx_, refer(*state_)));
+  const http::StagedHandler check = [&parking_check](const base::Context& c, const http::Request& req,
+                                                     http::Response& res) { return parking_check.Start(c, req, res); };
+  router.HandleStaged("/ParkingCheck", handlerWithContext(ctx_, measuredStaged(Operation::ParkingCheck, check)));
+  router.Handle("/ParkInfoPay", handlerWithContext(ctx_, measured(Operation::ParkInfoPay, refer(*park_info_pay_))));
+  router.Handle("/state", handlerWithContext(ctx_, measured(Operation::State, refer(*state_))));
 
   server_ = std::make_unique<http::Server>(std::move(router), serverOptions(documents_.service.HTTP));
   if (base::Error err = server_->Start(ctx_, port)) {

@@ -42,6 +42,35 @@ bool LocalCache::IsWarm() const {
   return warm_;
 }
 
+cache::Stats LocalCache::Stats() const {
+  auto count = [](const std::string& table, size_t entries, const Lookups* lookups = nullptr) {
+    TableStats stats{.Table = table, .Entries = static_cast<int64_t>(entries), .Lookups = {}, .Hits = {}};
+    if (lookups) {
+      stats.Lookups = lookups->all.load();
+      stats.Hits = lookups->hits.load();
+    }
+    return stats;
+  };
+  std::shared_lock lock(mu_);
+  size_t tasks = 0;
+  for (const auto& [card, list] : tables_.tasks) tasks += list.size();
+  return {.Online = !offline_,
+          .Warm = warm_,
+          .Tables = {count("sessions", tables_.sessionCount(), &sessionLookups_),
+                     count("cards", tables_.cardCount(), &cardLookups_),
+                     count("clients", tables_.clientCount(), &clientLookups_), count("tasks", tasks),
+                     count("blacklist", tables_.blacklist.size()), count("zones", tables_.zones.size()),
+                     count("groups", tables_.groups.size())}};
+}
+
+int64_t LocalCache::Requests() const {
+  return sessionLookups_.all.load() + cardLookups_.all.load() + clientLookups_.all.load();
+}
+
+int64_t LocalCache::Hits() const {
+  return sessionLookups_.hits.load() + cardLookups_.hits.load() + clientLookups_.hits.load();
+}
+
 std::vector<model::TariffZone> LocalCache::Zones() const {
   std::shared_lock lock(mu_);
   return tables_.zones;
@@ -115,8 +144,8 @@ std::shared_ptr<model::Session> LocalCache::GetSessionByCardInMemory(const base:
                                                                      const std::string& card_id) {
   auto session = getSessionByCard(card_id);
   if (!session) return nullptr;
-  ++requests_;
-  ++hits_;
+  ++sessionLookups_.all;
+  ++sessionLookups_.hits;
   clog::Entry(ctx)
       .WithField("func", "cache.GetSessionByCard")
       .Tracef("session [%s] by card/ticket [%s] was found in cache", session->ID, card_id);
@@ -127,7 +156,7 @@ base::Result<std::shared_ptr<model::Session>> LocalCache::GetSessionByCard(const
                                                                            const std::string& card_id) {
   if (auto session = GetSessionByCardInMemory(ctx, card_id)) return session;
   auto log = clog::Entry(ctx).WithField("func", "cache.GetSessionByCard");
-  ++requests_;
+  ++sessionLookups_.all;
   log.Tracef("session was not found in cache by card [%s]", card_id);
   if (IsOffline()) {
     log.Warning("offline mode");
@@ -141,23 +170,23 @@ base::Result<std::shared_ptr<model::Session>> LocalCache::GetSessionByCar(const 
                                                                           const std::string& number) {
   if (!IsWarm()) return base::Fail(ErrNotWarmed);
   auto log = clog::Entry(ctx).WithField("func", "cache.GetSessionByCar");
-  ++requests_;
+  ++sessionLookups_.all;
   auto session = getSessionByCar(number);
   if (!session) {
     log.Tracef("session was not found in cache by car [%s]", number);
     return base::Fail(session.error());
   }
-  ++hits_;
+  ++sessionLookups_.hits;
   log.Tracef("session [%s] by car [%s] was found in cache", session->ID, number);
   return std::make_shared<model::Session>(std::move(*session));
 }
 
 base::Result<std::shared_ptr<model::Card>> LocalCache::GetCard(const base::Context& ctx, const std::string& card_id) {
   auto log = clog::Entry(ctx).WithField("func", "cache.GetCard");
-  ++requests_;
+  ++cardLookups_.all;
   auto card = getCard(card_id);
   if (card) {
-    ++hits_;
+    ++cardLookups_.hits;
     log.Tracef("card [%s] was found in cache", card_id);
     return std::make_shared<model::Card>(std::move(*card));
   }
@@ -182,10 +211,10 @@ base::Result<std::shared_ptr<model::Card>> LocalCache::GetCardByUID(const base::
 base::Result<std::shared_ptr<model::Client>> LocalCache::GetClient(const base::Context& ctx,
                                                                    const model::ClientIdentificator& identificator) {
   auto log = clog::Entry(ctx).WithField("func", "cache.GetClient");
-  ++requests_;
+  ++clientLookups_.all;
   auto client = getClient(identificator);
   if (client) {
-    ++hits_;
+    ++clientLookups_.hits;
     log.Tracef("client [%d] was found in cache", client->ID);
     return std::make_shared<model::Client>(std::move(*client));
   }

@@ -3,7 +3,9 @@
 // requests need, filled from the shared storage and kept current by watchers.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -18,6 +20,23 @@ namespace cache {
 extern const base::Error ErrDataNotFound;  // "cache: data not found": not in memory, storage not asked
 extern const base::Error ErrNotWarmed;     // "cache: is not warmed": the current warm-up has not finished
 
+// One table of the cache: what it holds and how its lookups went.
+struct TableStats {
+  std::string Table;    // "sessions", "cards", "clients", "tasks", "blacklist", "zones", "groups"
+  int64_t Entries = 0;  // records held now (tasks: every task of every card)
+  // The counted lookups since the start and those of them memory answered;
+  // only the tables looked up by key (sessions, cards, clients) have them.
+  std::optional<int64_t> Lookups;
+  std::optional<int64_t> Hits;
+};
+
+// A snapshot of the cache for the service's metrics.
+struct Stats {
+  bool Online = false;
+  bool Warm = false;
+  std::vector<TableStats> Tables;
+};
+
 // How often the worker checks that the storage is reachable.
 inline constexpr base::Duration kDefaultCheckInterval = std::chrono::seconds(60);
 
@@ -26,6 +45,8 @@ class Cache {
   virtual ~Cache() = default;
   virtual bool IsOffline() const = 0;
   virtual bool IsWarm() const = 0;
+  // What the tables hold and how their lookups went, for the metrics.
+  virtual cache::Stats Stats() const = 0;
   virtual base::Result<std::shared_ptr<model::Session>> GetSessionByCard(const base::Context& ctx,
                                                                          const std::string& card_id) = 0;
   // The session of a card when memory holds it, nullptr otherwise. It never

@@ -43,6 +43,7 @@ class LocalCache final : public Cache {
 
   bool IsOffline() const override;
   bool IsWarm() const override;
+  cache::Stats Stats() const override;
   base::Result<std::shared_ptr<model::Session>> GetSessionByCard(const base::Context& ctx,
                                                                  const std::string& card_id) override;
   std::shared_ptr<model::Session> GetSessionByCardInMemory(const base::Context& ctx,
@@ -54,9 +55,9 @@ class LocalCache final : public Cache {
   base::Result<std::shared_ptr<model::Client>> GetClient(const base::Context& ctx,
                                                          const model::ClientIdentificator& identificator) override;
 
-  // Counted lookups, and those of them answered from memory.
-  int64_t Requests() const { return requests_.load(); }
-  int64_t Hits() const { return hits_.load(); }
+  // Counted lookups of every table, and those of them answered from memory.
+  int64_t Requests() const;
+  int64_t Hits() const;
   // A copy of the tariff zones held.
   std::vector<model::TariffZone> Zones() const;
 
@@ -142,8 +143,14 @@ class LocalCache final : public Cache {
   // Read and written by the worker task only.
   base::CancelFunc cancel_;
 
-  std::atomic<int64_t> requests_{0};
-  std::atomic<int64_t> hits_{0};
+  // A table's counted lookups and those of them answered from memory.
+  struct Lookups {
+    std::atomic<int64_t> all{0};
+    std::atomic<int64_t> hits{0};
+  };
+  Lookups sessionLookups_;
+  Lookups cardLookups_;
+  Lookups clientLookups_;
 
   base::CancelFunc stop_;         // ends the worker
   std::jthread warmUp_;           // the running (or last) warm-up

@@ -61,6 +61,8 @@ class Tables {
   // Session id -> how many cards point to it.
   std::unordered_map<std::string, int64_t> sessionsOfCards() const;
   size_t clientCount() const { return clients_.size(); }
+  size_t sessionCount() const { return sessions_.size(); }
+  size_t cardCount() const { return cards_.size(); }
 
   // Tables replaced as a whole, by events and warm-up steps alike.
   std::map<std::string, std::vector<model::Task>> tasks;

@@ -80,11 +80,12 @@ bool IsMoney(model::PaymentMethod method) {
   return method == Cash || method == CreditCard || method == Ticket || method == OtherCard;
 }
 
-Rules::Rules(storage::Storager& store, const Settings& settings)
+Rules::Rules(storage::Storager& store, const Settings& settings, BillingObserver observer)
     : store_(store),
       grace_(settings.grace),
       address_(ConfiguredAddress(settings.billing_url)),
-      timeout_(settings.billing_timeout > base::Duration::zero() ? settings.billing_timeout : kDefaultBillingTimeout) {}
+      timeout_(settings.billing_timeout > base::Duration::zero() ? settings.billing_timeout : kDefaultBillingTimeout),
+      observer_(std::move(observer)) {}
 
 void Rules::Start(const base::Context& ctx, const model::Session& session, ChargeDone done) const {
   auto log = clog::Entry(ctx).WithField("func", "helper.GetSessionCharge").WithField("session", session.ID);
@@ -108,8 +109,10 @@ void Rules::Charge(const base::Context& ctx, const clog::LogEntry& log, const mo
   if (!address) return done(base::Fail(address.error()));
   log.Infof("use grpc tarivo url: %s", base::Redacted(*address));
   log.Infof("session to calculate charge: %s", session);
+  const base::Clock::time_point started = base::Clock::now();
   CalculateAsync(ctx, BillingChannels(), *address, SessionToPb(session), base::DeadlineAfter(timeout_),
-                 [log, done = std::move(done)](base::Result<billingpb::Charge> reply) {
+                 [log, done = std::move(done), observer = observer_, started](base::Result<billingpb::Charge> reply) {
+                   if (observer) observer(base::Clock::now() - started, !reply);
                    if (!reply) return done(base::Fail(reply.error()));
                    log.Infof("calculation result: %s", MessageText{*reply});
                    done(ChargeFromPb(*reply));

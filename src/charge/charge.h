@@ -17,6 +17,10 @@ namespace charge {
 
 using ChargeDone = std::function<void(base::Result<model::Charge>)>;
 
+// Told of each billing call's end, on the thread that ends it: how long the
+// call took and whether it failed.
+using BillingObserver = std::function<void(base::Duration took, bool failed)>;
+
 // Whether a payment is money taken for the session: cash, a card or a ticket.
 // Change, top-ups and collections are not.
 bool IsMoney(model::PaymentMethod method);
@@ -48,8 +52,9 @@ class Charger {
 class Rules final : public Charger {
  public:
   // store: where the billing service is registered when the settings name no
-  // address; it must outlive the rules.
-  Rules(storage::Storager& store, const Settings& settings);
+  // address; it must outlive the rules. observer, when set, hears of every
+  // billing call and must stay callable as long as a call may end.
+  Rules(storage::Storager& store, const Settings& settings, BillingObserver observer = {});
 
   // Calls billing when the session is chargeable and no full payment is
   // within the grace time; done runs on a gRPC thread when the call ends. It
@@ -73,6 +78,7 @@ class Rules final : public Charger {
   const base::Duration grace_;
   const std::string address_;  // configured, without white space and "grpc://"
   const base::Duration timeout_;
+  const BillingObserver observer_;
 };
 
 }  // namespace charge

@@ -4,9 +4,13 @@
 #include <prometheus/family.h>
 #include <prometheus/registry.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
+#include "cache/cache.h"
+#include "database/journal.h"
 #include "http/message.h"
 
 namespace gateway {
@@ -16,12 +20,20 @@ namespace gateway {
 // own request counters.
 prometheus::Registry& defaultRegistry();
 
+// What the exposition reads afresh on each scrape; a source not set shows no
+// families.
+struct Sources {
+  std::function<cache::Stats()> cache;
+  std::function<base::Result<database::Depth>()> journal;
+};
+
 // "/metrics": the text exposition; it counts its own requests by status code.
 class Metrics {
  public:
   // Registers the service's families under the labels of this parking and
-  // service instance; they leave the registry with the object.
-  Metrics(const std::string& parking, const std::string& service_id);
+  // service instance; they leave the registry with the object. The sources
+  // must stay callable as long as the object serves.
+  Metrics(const std::string& parking, const std::string& service_id, Sources sources = {});
   ~Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
@@ -32,7 +44,11 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& Events() const { return events_; }
 
  private:
+  // The families read from the sources now.
+  std::vector<prometheus::MetricFamily> Collect() const;
+
   prometheus::Family<prometheus::Counter>& events_;
+  const Sources sources_;
 };
 
 }  // namespace gateway

@@ -52,7 +52,7 @@ void ParkInfoPay::operator()(const base::Context& ctx, const http::Request& req,
   // By card only, whatever the request was validated by.
   auto found = cache_.GetSessionByCard(card_ctx, request.CardID);
   if (!found) {
-    reportLookupError(log, found.error(), response);
+    reportLookupError(card_ctx, log, found.error(), response);
     sendResponse(card_ctx, response, res);
     return;
   }

@@ -8,6 +8,7 @@
 #include "base/chan.h"
 #include "clog/clog.h"
 #include "gateway/handlers.h"
+#include "gateway/measured.h"
 #include "gateway/payment_record.h"
 #include "model/car_number.h"
 #include "termex/codec.h"
@@ -131,7 +132,7 @@ Settlement settlementOf(const model::Session& session, bool offline) {
 }
 
 void answerLookupError(Check& check, const base::Error& err, http::Response& res) {
-  reportLookupError(check.log, err, check.response);
+  reportLookupError(check.ctx, check.log, err, check.response);
   sendResponse(check.ctx, check.response, res);
 }
 
@@ -175,6 +176,7 @@ void ParkingCheck::AnswerBilled(Check check, const model::Session& session, http
                [check = std::move(check), log = std::move(log), res = std::move(res),
                 reply = std::move(reply)](base::Result<model::Charge> charge) mutable {
                  if (!charge) {
+                   noteOutcome(check.ctx, Outcome::Error);
                    log.Errorf("request billing is fail: %s", charge.error());
                    check.response.ErrorInfo = "request billing is fail";
                    sendResponse(check.ctx, check.response, res);
@@ -214,6 +216,7 @@ http::Next ParkingCheck::Start(const base::Context& ctx, const http::Request& re
   }
   if (parsed.request->Operation != "ParkingCheck") {
     // The terminal gets 200 with an empty body.
+    noteOutcome(request_ctx, Outcome::Rejected);
     log.Errorf("invalid operation type [%s], request was rejected!", parsed.request->Operation);
     return {};
   }

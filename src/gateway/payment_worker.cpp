@@ -10,6 +10,8 @@
 
 #include "clog/clog.h"
 #include "gateway/handlers.h"
+#include "gateway/instruments.h"
+#include "storage/options.h"
 
 namespace gateway {
 namespace {
@@ -25,6 +27,11 @@ constexpr int64_t kDefaultWorkers = 32;
 constexpr auto kBacklogReportPeriod = std::chrono::minutes(1);
 
 }  // namespace
+
+std::optional<base::Duration> oldestRecordAge(const database::Depth& depth) {
+  if (depth.Records == 0 || depth.OldestSaved.IsZero()) return std::nullopt;
+  return base::Duration{base::Time::Now().UnixNano() - depth.OldestSaved.UnixNano()};
+}
 
 void PaymentWorker::Start(const base::Context& ctx) {
   auto [worker_ctx, stop] = base::WithCancel(ctx);
@@ -68,12 +75,11 @@ bool PaymentWorker::ReportBacklog(const base::Context& ctx) const {
     return false;
   }
   if (depth->Records == 0) return false;
-  if (depth->OldestSaved.IsZero()) {
-    log.Infof("payment journal backlog: %d records", depth->Records);
-  } else {
-    const base::Duration age{base::Time::Now().UnixNano() - depth->OldestSaved.UnixNano()};
+  if (const auto age = oldestRecordAge(*depth)) {
     log.Infof("payment journal backlog: %d records, the oldest saved %s ago", depth->Records,
-              base::FormatDuration(age));
+              base::FormatDuration(*age));
+  } else {
+    log.Infof("payment journal backlog: %d records", depth->Records);
   }
   return true;
 }
@@ -124,7 +130,9 @@ void PaymentWorker::Forget(const base::Context& ctx, const std::vector<uint64_t>
   if (base::Error err = journal_.Delete(seqs)) {
     endOnFatal(ctx, err);
     clog::Entry(ctx).WithField("func", "worker").Errorf("delete record error: %s", err);
+    return;
   }
+  if (!seqs.empty()) instruments().RecordsApplied(seqs.size());
 }
 
 std::vector<bool> PaymentWorker::ApplyGroups(const base::Context& stop, const base::Context& ctx,
@@ -151,13 +159,14 @@ std::vector<bool> PaymentWorker::ApplyGroups(const base::Context& stop, const ba
   return {done.begin(), done.end()};
 }
 
-void PaymentWorker::ApplyReport(const base::Context& ctx, model::Session& session, std::set<std::string>& held,
-                                const PaymentReport& report) const {
+size_t PaymentWorker::ApplyReport(const base::Context& ctx, model::Session& session, std::set<std::string>& held,
+                                  const PaymentReport& report) const {
   const clog::LogEntry log = clog::Entry(ctx).WithField("func", "updateSession");
   const termex::Request& request = report.request;
   if (session.AnticipatedStopTime.Before(report.stop)) session.AnticipatedStopTime = report.stop;
   log.Infof("calculated anticipated stop time: %s", report.stop.String());
 
+  size_t added = 0;
   for (size_t i = 0; i < report.payments.size(); ++i) {
     const termex::Payment& payment = request.PaymentsList.Items[i];
     // A UIN added a moment ago counts as held too: a session never holds two
@@ -170,10 +179,12 @@ void PaymentWorker::ApplyReport(const base::Context& ctx, model::Session& sessio
     record.Card = payment.CardNum;
     record.TerminalSession = request.SessionID;
     session.Payments.push_back(std::move(record));
+    ++added;
     log.WithField("payment", payment.UIN).Infof("add payment with UIN [%s]", payment.UIN);
   }
 
   if (request.Exemption != 0) session.TariffSelector = static_cast<model::TariffSelector>(request.Exemption);
+  return added;
 }
 
 base::Error PaymentWorker::UpdateSession(const base::Context& ctx, SessionGroup& group) const {
@@ -210,16 +221,23 @@ base::Error PaymentWorker::UpdateSession(const base::Context& ctx, SessionGroup&
   model::Session session = *(*lock)->Current().Session;
   std::set<std::string> held;
   for (const auto& payment : session.Payments) held.insert(payment.UIN);
+  size_t offered = 0;
+  size_t added = 0;
   for (const auto& request : group.Requests) {
     const base::Context card_ctx = clog::WithField(session_ctx, "card", request.CardID);
-    ApplyReport(card_ctx, session, held, readPaymentReport(card_ctx, request, settings_.grace));
+    const PaymentReport report = readPaymentReport(card_ctx, request, settings_.grace);
+    offered += report.payments.size();
+    added += ApplyReport(card_ctx, session, held, report);
   }
   session.LastChanged = base::Time::Now();
 
   if (base::Error err = (*lock)->Commit(session_ctx, session)) {
+    if (err == storage::ErrRevisionMismatch) instruments().WriteRefused();
     log.Errorf("update session error: %s", err);
     return err;
   }
+  // Counted once written: a write that failed is tried again later.
+  instruments().Payments(added, offered - added);
   log.Info("session updated successfuly");
 
   if (base::Error err = queue::Publish(queue_, session_ctx, "sessions", session)) {

@@ -4,7 +4,9 @@
 // sessions in the shared storage, a session's requests in the order they were
 // accepted, several sessions at once, and drops the records of each session
 // once its write committed.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +23,10 @@
 #include "storage/storage.h"
 
 namespace gateway {
+
+// How long ago the journal's oldest record was saved; nothing when the
+// journal is empty or that record's save time is unknown.
+std::optional<base::Duration> oldestRecordAge(const database::Depth& depth);
 
 class PaymentWorker {
  public:
@@ -54,9 +60,10 @@ class PaymentWorker {
   // when it was found by card.
   base::Error UpdateSession(const base::Context& ctx, SessionGroup& group) const;
   // One report's payments, stop time and exemption on session; held: the
-  // UINs the session holds, growing with each payment added.
-  void ApplyReport(const base::Context& ctx, model::Session& session, std::set<std::string>& held,
-                   const PaymentReport& report) const;
+  // UINs the session holds, growing with each payment added. The number of
+  // payments added.
+  size_t ApplyReport(const base::Context& ctx, model::Session& session, std::set<std::string>& held,
+                     const PaymentReport& report) const;
   // Deletes the records whose sessions were written.
   void Forget(const base::Context& ctx, const std::vector<uint64_t>& seqs) const;
   // Logs the journal's depth and its oldest record's age; false when empty.

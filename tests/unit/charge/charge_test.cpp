@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -362,6 +363,47 @@ TEST_F(ChargeTest, BillingAwayFailsCallsSoonAndTheFirstCallOnceBackIsAnswered) {
     auto charge = Charge(ActiveSession(), setters);
     ASSERT_TRUE(charge) << base::ErrorText(charge.error());
     EXPECT_EQ(billing_.Calls(), calls + 1);
+  }
+}
+
+// The observer hears of every call billing was asked, once, when it ended;
+// a session settled without billing, or a billing service that cannot be
+// found, is no call at all.
+TEST_F(ChargeTest, TheObserverHearsOfEachBillingCallOnce) {
+  model::Session abonement = ActiveSession();
+  abonement.Type = model::SessionType::Abonement;
+  struct Case {
+    std::string name;
+    model::Session session;
+    std::string billing;  // the configured address; empty: the registry, which names none
+    bool billing_away;
+    std::vector<bool> failures;  // one per call heard of
+  };
+  const std::vector<Case> cases = {
+      {"answered", ActiveSession(), billing_.Address(), false, {false}},
+      {"billing away, retried on a fresh channel", ActiveSession(), billing_.Address(), true, {true}},
+      {"abonement without tariff", abonement, billing_.Address(), false, {}},
+      {"no billing service registered", ActiveSession(), "", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.billing_away) billing_.Stop();
+    std::mutex mu;
+    std::vector<bool> failures;
+    std::vector<base::Duration> took;
+    const charge::Rules rules(*storage_, Setters(c.billing), [&](base::Duration d, bool failed) {
+      std::lock_guard lock(mu);
+      failures.push_back(failed);
+      took.push_back(d);
+    });
+    // The observer runs before the charge is handed on.
+    (void)rules.Get(ctx_, c.session);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(failures, c.failures);
+    for (base::Duration d : took) EXPECT_GT(d, base::Duration::zero());
+    if (c.billing_away) {
+      ASSERT_FALSE(billing_.Start());
+    }
   }
 }
 

@@ -18,6 +18,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 std::string scrape(const http::Router& router) {
   const http::Route* route = router.Find("/metrics");
   EXPECT_NE(route, nullptr);
@@ -44,7 +46,17 @@ double sample(const std::string& text, const std::string& pattern) {
 class Metrics : public testing::Test {
  protected:
   void SetUp() override {
-    metrics_ = std::make_unique<gateway::Metrics>("P1", "gw-1");
+    // Sources as the service has them, so that every family shows.
+    const gateway::Sources sources{
+        .cache =
+            [] {
+              return cache::Stats{.Online = true,
+                                  .Warm = true,
+                                  .Tables = {{.Table = "cards", .Entries = 1, .Lookups = 2, .Hits = 1},
+                                             {.Table = "groups", .Entries = 0, .Lookups = {}, .Hits = {}}}};
+            },
+        .journal = [] { return database::Depth{.Records = 1, .OldestSaved = base::Time::Now()}; }};
+    metrics_ = std::make_unique<gateway::Metrics>("P1", "gw-1", sources);
     router_.Handle(
         "/metrics",
         [this](const base::Context& ctx, const http::Request& req, http::Response& res) { (*metrics_)(ctx, req, res); },
@@ -82,7 +94,9 @@ TEST_F(Metrics, EventSeriesCarryTheInstanceLabels) {
   EXPECT_NE(text.find("# HELP events_counter Number of stand events\n"), std::string::npos);
 
   metrics_.reset();  // its families leave the registry with it
-  EXPECT_EQ(scrape(router_).find("events_counter"), std::string::npos);
+  for (const prometheus::MetricFamily& family : gateway::defaultRegistry().Collect()) {
+    EXPECT_NE(family.name, "events_counter");
+  }
 }
 
 TEST_F(Metrics, ExpositionPassesPromtool) {
@@ -104,6 +118,66 @@ TEST_F(Metrics, ExpositionPassesPromtool) {
     FAIL() << "promtool not installed (package prometheus); TELLORA_ALLOW_SKIP=1 skips";
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+}
+
+// What the cache and the journal hold is read on each scrape.
+TEST(MetricsSources, ShowTheCacheAndTheJournalAsTheyAreNow) {
+  cache::Stats stats{.Online = true,
+                     .Warm = false,
+                     .Tables = {{.Table = "sessions", .Entries = 3, .Lookups = 10, .Hits = 7},
+                                {.Table = "zones", .Entries = 2, .Lookups = {}, .Hits = {}}}};
+  base::Result<database::Depth> depth = database::Depth{.Records = 4, .OldestSaved = base::Time::Now().Add(-90s)};
+  gateway::Metrics metrics("P1", "gw-1", {.cache = [&] { return stats; }, .journal = [&] { return depth; }});
+  http::Router router;
+  router.Handle(
+      "/metrics",
+      [&](const base::Context& ctx, const http::Request& req, http::Response& res) { metrics(ctx, req, res); },
+      http::Dispatch::Inline);
+
+  std::string text = scrape(router);
+  struct Expected {
+    std::string series;
+    double value;
+  };
+  for (const auto& [series, value] : std::vector<Expected>{
+           {R"(tellora_cache_entries\{table="sessions"\})", 3},
+           {R"(tellora_cache_entries\{table="zones"\})", 2},
+           {R"(tellora_cache_lookups_total\{table="sessions"\})", 10},
+           {R"(tellora_cache_hits_total\{table="sessions"\})", 7},
+           {"tellora_cache_online", 1},
+           {"tellora_cache_warm", 0},
+           {"tellora_journal_records", 4},
+       }) {
+    EXPECT_EQ(sample(text, series), value) << series;
+  }
+  // The age grows from the 90 s it had when the record was made.
+  EXPECT_GE(sample(text, "tellora_journal_oldest_record_age_seconds"), 90);
+  EXPECT_EQ(text.find(R"(tellora_cache_lookups_total{table="zones"})"), std::string::npos) << "zones are not looked up";
+  EXPECT_NE(text.find("# TYPE tellora_cache_hits_total counter\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("# TYPE tellora_journal_records gauge\n"), std::string::npos) << text;
+
+  // Read afresh: the next scrape shows what changed since.
+  stats.Online = false;
+  stats.Warm = true;
+  stats.Tables[0].Entries = 5;
+  depth = database::Depth{};
+  text = scrape(router);
+  EXPECT_EQ(sample(text, R"(tellora_cache_entries\{table="sessions"\})"), 5);
+  EXPECT_EQ(sample(text, "tellora_cache_online"), 0);
+  EXPECT_EQ(sample(text, "tellora_cache_warm"), 1);
+  EXPECT_EQ(sample(text, "tellora_journal_records"), 0);
+  EXPECT_EQ(sample(text, "tellora_journal_oldest_record_age_seconds"), 0) << "an empty journal has no age";
+
+  // A record saved by an older build has no known age; a journal that cannot
+  // be read shows nothing rather than a guess.
+  depth = database::Depth{.Records = 1, .OldestSaved = {}};
+  text = scrape(router);
+  EXPECT_EQ(sample(text, "tellora_journal_records"), 1);
+  EXPECT_EQ(text.find("tellora_journal_oldest_record_age_seconds"), std::string::npos) << text;
+  depth = base::Fail(base::NewError("journal unreadable"));
+  text = scrape(router);
+  EXPECT_EQ(text.find("\ntellora_journal_records "), std::string::npos) << text;
+  EXPECT_EQ(text.find("tellora_journal_oldest_record_age_seconds"), std::string::npos) << text;
 }
 
 double collected(const std::string& name) {

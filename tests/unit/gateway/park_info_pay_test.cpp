@@ -14,8 +14,10 @@
 #include "clog/clog.h"
 #include "config/config.h"
 #include "database/journal.h"
+#include "gateway/measured.h"
 #include "json/decode.h"
 #include "queue/queue.h"
+#include "registry_values.h"
 #include "storage/errors.h"
 #include "support/local_zone.h"
 #include "support/log_records.h"
@@ -37,6 +39,7 @@ class CardCache : public cache::Cache {
 
   bool IsOffline() const override { return false; }
   bool IsWarm() const override { return true; }
+  cache::Stats Stats() const override { return {.Online = true, .Warm = true, .Tables = {}}; }
   base::Result<std::shared_ptr<model::Session>> GetSessionByCard(const base::Context&,
                                                                  const std::string& card_id) override {
     ++lookups;
@@ -115,13 +118,17 @@ class ParkInfoPay : public ::testing::Test {
     service = std::make_unique<gateway::ParkInfoPay>(validator, *cards, *journal, *queue, 15min, 7);
   }
 
-  http::Response post(const std::string& body) {
+  static http::Request request(const std::string& body) {
     http::Request req{beast::http::verb::post, "/ParkInfoPay", 11};
     req.set(beast::http::field::content_type, "application/xml");
     req.body() = body;
     req.prepare_payload();
+    return req;
+  }
+
+  http::Response post(const std::string& body) {
     http::Response res;
-    (*service)(ctx, req, res);
+    (*service)(ctx, request(body), res);
     return res;
   }
 
@@ -265,6 +272,51 @@ TEST_F(ParkInfoPay, RefusalsJournalAndPublishNothing) {
     EXPECT_TRUE(records->Find(c.log).has_value());
     EXPECT_TRUE(journalled().empty());
     EXPECT_TRUE(queue->published.empty());
+  }
+}
+
+// Each answer counts once, under its outcome: the caller's mistakes as
+// rejected, a lookup that failed on the gateway's side as an error.
+TEST_F(ParkInfoPay, EachAnswerCountsUnderItsOutcome) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool session_known;
+    base::Error lookup_error;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", requestXML("ParkInfoPay", {payment("U1")}), true, nullptr, "ok"},
+      {"an empty UIN", requestXML("ParkInfoPay", {payment("")}), true, nullptr, "rejected"},
+      {"another operation", requestXML("ParkingCheck", {payment("U2")}), true, nullptr, "rejected"},
+      {"no session for the card", requestXML("ParkInfoPay", {payment("U3")}), false, nullptr, "rejected"},
+      {"a miss in memory while offline", requestXML("ParkInfoPay", {payment("U4")}), true, cache::ErrDataNotFound,
+       "rejected"},
+      {"the lookup failed", requestXML("ParkInfoPay", {payment("U5")}), true, cache::ErrNotWarmed, "error"},
+  };
+  const http::Handler measured = gateway::measured(
+      gateway::Operation::ParkInfoPay,
+      [this](const base::Context& c, const http::Request& req, http::Response& res) { (*service)(c, req, res); });
+  auto counted = [] {
+    std::map<std::string, double> by_result;
+    for (const char* result : {"ok", "rejected", "error"}) {
+      by_result[result] =
+          testsupport::RegistryValue("tellora_requests_total", {{"operation", "ParkInfoPay"}, {"result", result}});
+    }
+    return by_result;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cards->sessions.clear();
+    if (c.session_known) cards->sessions["C1"] = sessionS1();
+    cards->errors.clear();
+    if (c.lookup_error) cards->errors["C1"] = c.lookup_error;
+
+    std::map<std::string, double> expected = counted();
+    expected[c.result] += 1;
+    http::Response res;
+    measured(ctx, request(c.body), res);
+    EXPECT_EQ(counted(), expected);
   }
 }
 
