@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "clog/clog.h"
@@ -31,6 +35,33 @@ prometheus::MetricFamily DroppedLogLines() {
   return family;
 }
 
+// The storage's count of failures to keep the registry record alive, set
+// while the Metrics object that was given it lives.
+struct KeepAliveFailuresSource {
+  std::mutex mu;
+  std::function<int64_t()> read;
+};
+
+KeepAliveFailuresSource& keepAliveFailures() {
+  static KeepAliveFailuresSource source;
+  return source;
+}
+
+// Built on every scrape from that count; nothing while there is none.
+std::optional<prometheus::MetricFamily> RegistryKeepAliveFailures() {
+  KeepAliveFailuresSource& source = keepAliveFailures();
+  std::lock_guard lock(source.mu);
+  if (!source.read) return std::nullopt;
+  prometheus::MetricFamily family{"tellora_registry_keepalive_failures_total",
+                                  "Times keeping the service's registry record alive failed.",
+                                  prometheus::MetricType::Counter,
+                                  {}};
+  prometheus::ClientMetric metric;
+  metric.counter.value = static_cast<double>(source.read());
+  family.metric.push_back(std::move(metric));
+  return family;
+}
+
 // The exposition's own instruments, registered once with the registry.
 struct Exposition {
   Exposition()
@@ -52,6 +83,7 @@ struct Exposition {
     std::vector<prometheus::MetricFamily> process_families = process.Collect();
     families.insert(families.end(), process_families.begin(), process_families.end());
     families.push_back(DroppedLogLines());
+    if (auto family = RegistryKeepAliveFailures()) families.push_back(std::move(*family));
     std::ranges::sort(families, {}, &prometheus::MetricFamily::name);
     return families;
   }
@@ -86,16 +118,23 @@ prometheus::Registry& defaultRegistry() {
   return registry;
 }
 
-Metrics::Metrics(const std::string& parking, const std::string& service_id)
+Metrics::Metrics(const std::string& parking, const std::string& service_id,
+                 std::function<int64_t()> keepalive_failures)
     : events_(prometheus::BuildCounter()
                   .Name("events_counter")
                   .Help("Number of stand events")
                   .Labels({{"service_name", "tellora"}, {"parking", parking}, {"service_id", service_id}})
                   .Register(defaultRegistry())) {
   exposition();  // the exposition's own counters show from the start
+  std::lock_guard lock(keepAliveFailures().mu);
+  keepAliveFailures().read = std::move(keepalive_failures);
 }
 
-Metrics::~Metrics() { defaultRegistry().Remove(events_); }
+Metrics::~Metrics() {
+  defaultRegistry().Remove(events_);
+  std::lock_guard lock(keepAliveFailures().mu);
+  keepAliveFailures().read = nullptr;
+}
 
 void Metrics::operator()(const base::Context&, const http::Request&, http::Response& res) const {
   exposition().serve(res);

@@ -4,6 +4,8 @@
 #include <prometheus/family.h>
 #include <prometheus/registry.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -21,7 +23,10 @@ class Metrics {
  public:
   // Registers the service's families under the labels of this parking and
   // service instance; they leave the registry with the object.
-  Metrics(const std::string& parking, const std::string& service_id);
+  // keepalive_failures, when given, is read on every scrape for
+  // "tellora_registry_keepalive_failures_total" while the object lives.
+  Metrics(const std::string& parking, const std::string& service_id,
+          std::function<int64_t()> keepalive_failures = {});
   ~Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
