@@ -145,8 +145,8 @@ void Backend::workerServiceUpdater(const base::Context& ctx) {
       select.OnRecv<etcd::LeaseKeepAliveResponse>(keep->renewals,
                                                   [&](std::optional<etcd::LeaseKeepAliveResponse> renewal) {
                                                     if (renewal) return;
-                                                    log.Error("service keepalive error");
                                                     record_.RenewalFailed();
+                                                    log.Error("service keepalive error");
                                                     drop();
                                                     auto next = updateService(ctx);
                                                     if (next) {

@@ -118,8 +118,7 @@ prometheus::Registry& defaultRegistry() {
   return registry;
 }
 
-Metrics::Metrics(const std::string& parking, const std::string& service_id,
-                 std::function<int64_t()> keepalive_failures)
+Metrics::Metrics(const std::string& parking, const std::string& service_id, std::function<int64_t()> keepalive_failures)
     : events_(prometheus::BuildCounter()
                   .Name("events_counter")
                   .Help("Number of stand events")

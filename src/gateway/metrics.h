@@ -25,8 +25,7 @@ class Metrics {
   // service instance; they leave the registry with the object.
   // keepalive_failures, when given, is read on every scrape for
   // "tellora_registry_keepalive_failures_total" while the object lives.
-  Metrics(const std::string& parking, const std::string& service_id,
-          std::function<int64_t()> keepalive_failures = {});
+  Metrics(const std::string& parking, const std::string& service_id, std::function<int64_t()> keepalive_failures = {});
   ~Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;

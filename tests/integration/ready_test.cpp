@@ -11,8 +11,8 @@
 
 #include "base/context.h"
 #include "etcd/client.h"
-#include "support/eventually.h"
 #include "support/etcd_suite.h"
+#include "support/eventually.h"
 #include "support/gateway_process.h"
 #include "support/session_records.h"
 
@@ -25,7 +25,7 @@ using testsupport::GatewayProcess;
 // The cache checks the storage once a minute, and a check against a storage
 // that is away takes up to the request timeout below: what depends on a
 // check may take one and a half minutes to show.
-constexpr base::Duration kCheckPatience = 150s;
+constexpr std::chrono::seconds kCheckPatience = 150s;
 // Sessions with their cards, so that the warm-up has something to read.
 constexpr int kSessions = 2000;
 
@@ -130,9 +130,7 @@ TEST_F(ReadyEndToEnd, FollowsTheCacheAndTheRegistryRecord) {
   EXPECT_TRUE(readyBecomes(gw, 200, kAllReady, last)) << last.status << " " << last.body << "\n" << gw.Log();
   EXPECT_NE(gw.LogPosition("ONLINE mode"), std::string::npos) << gw.Log();
   // Back online the cache reads everything again.
-  EXPECT_TRUE(gw.WaitForLog("cache was warmed up in", 2, std::chrono::duration_cast<std::chrono::seconds>(
-                                                              kCheckPatience)))
-      << gw.Log();
+  EXPECT_TRUE(gw.WaitForLog("cache was warmed up in", 2, kCheckPatience)) << gw.Log();
 }
 
 }  // namespace
