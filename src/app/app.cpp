@@ -124,9 +124,11 @@ base::Error App::Build(const base::Context& ctx, const config::CLI& cli) {
   log.Info("create prometheus metrics");
   metrics_.emplace(parking.ID, service.ID,
                    gateway::Sources{.cache = [this] { return cache_->Stats(); },
-                                    .journal = [this] { return journal_->GetDepth(); }});
+                                    .journal = [this] { return journal_->GetDepth(); },
+                                    .keepalive_failures = [this] { return store_->ServiceKeepAliveFailures(); }});
   log.Info("ceate prometheus metrics complete");
   health_.emplace(service.ID, std::string(VERSION));
+  ready_.emplace(readinessProbes());
   parking_check_.emplace(*validator_, *cache_, *rules_);
   park_info_pay_.emplace(*validator_, *cache_, *journal_, *queue_, grace, service.Device);
   state_.emplace(*queue_);
@@ -142,6 +144,17 @@ base::Error App::Build(const base::Context& ctx, const config::CLI& cli) {
   return nullptr;
 }
 
+// The listener starts only once the journal is open, and a journal error
+// LMDB cannot go on from ends the process: while we answer, it is open. The
+// registry record is not written before the registration at the end of Build.
+gateway::ReadinessProbes App::readinessProbes() const {
+  return {
+      .cache = [cache = cache_] { return cache->IsWarm() && !cache->IsOffline(); },
+      .journal = [journal = journal_] { return journal != nullptr; },
+      .registry = [store = store_] { return store->ServiceRecordWritten(); },
+  };
+}
+
 // Serves the routes on every interface at port; a port that cannot be bound
 // is only logged and the service runs on without a listener.
 void App::Serve(int port) {
@@ -154,6 +167,7 @@ void App::Serve(int port) {
   http::Router router;
   router.Handle("/metrics", refer(*metrics_), http::Dispatch::Inline);
   router.Handle("/health", refer(*health_), http::Dispatch::Inline);
+  router.Handle("/ready", refer(*ready_), http::Dispatch::Inline);
   const gateway::ParkingCheck& parking_check = *parking_check_;
   const http::StagedHandler check = [&parking_check](const base::Context& c, const http::Request& req,
                                                      http::Response& res) { return parking_check.Start(c, req, res); };

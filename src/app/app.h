@@ -17,6 +17,7 @@
 #include "gateway/park_info_pay.h"
 #include "gateway/parking_check.h"
 #include "gateway/payment_worker.h"
+#include "gateway/ready.h"
 #include "gateway/validator.h"
 #include "http/server.h"
 #include "model/service.h"
@@ -49,6 +50,8 @@ class App {
   App() = default;
   base::Error Build(const base::Context& ctx, const config::CLI& cli);
   void Serve(int port);
+  // What "/ready" asks of the cache, the journal and the storage.
+  gateway::ReadinessProbes readinessProbes() const;
 
   base::Context ctx_;
   storage::WatcherQueue config_changes_{1};
@@ -62,6 +65,7 @@ class App {
   std::optional<gateway::PaymentWorker> worker_;
   std::optional<gateway::Metrics> metrics_;
   std::optional<gateway::Health> health_;
+  std::optional<gateway::Ready> ready_;
   std::optional<gateway::ParkingCheck> parking_check_;
   std::optional<gateway::ParkInfoPay> park_info_pay_;
   std::optional<state::Relay> state_;

@@ -16,6 +16,7 @@
 #include "etcd/client.h"
 #include "etcdstore/config.h"
 #include "etcdstore/lock_table.h"
+#include "storage/services.h"
 #include "storage/storage.h"
 
 namespace etcdstore {
@@ -74,6 +75,8 @@ class Backend final : public storage::Storager {
                                                                                model::ServiceType type);
   base::Result<std::shared_ptr<model::Service>> GetActiveService(const base::Context& ctx,
                                                                  model::ServiceType type) override;
+  bool ServiceRecordWritten() const override;
+  int64_t ServiceKeepAliveFailures() const override;
 
   // Sessions.
   base::Error UpdateSession(const base::Context& ctx, std::shared_ptr<model::Session> session,
@@ -324,6 +327,7 @@ class Backend final : public storage::Storager {
   std::vector<std::pair<base::Context, base::Chan<bool>>> storeChangeWatchers_;
 
   base::Chan<bool> chUpdate_{1};
+  storage::RecordState record_;
 
   // Storage-side locks held by this process, and the keys to remove.
   const std::shared_ptr<LockTable> locks_ = std::make_shared<LockTable>();

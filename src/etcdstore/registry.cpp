@@ -102,6 +102,7 @@ void Backend::workerServiceUpdater(const base::Context& ctx) {
   auto adopt = [&](KeepAlive next) {
     if (keep) keep->stop();
     keep = std::move(next);
+    record_.Written();
   };
   auto drop = [&] {
     if (keep) keep->stop();
@@ -144,6 +145,7 @@ void Backend::workerServiceUpdater(const base::Context& ctx) {
       select.OnRecv<etcd::LeaseKeepAliveResponse>(keep->renewals,
                                                   [&](std::optional<etcd::LeaseKeepAliveResponse> renewal) {
                                                     if (renewal) return;
+                                                    record_.RenewalFailed();
                                                     log.Error("service keepalive error");
                                                     drop();
                                                     auto next = updateService(ctx);
@@ -179,6 +181,10 @@ bool Backend::pauseRestore(const base::Context& ctx) {
   cancel();
   return ctx.IsDone();
 }
+
+bool Backend::ServiceRecordWritten() const { return record_.IsWritten(); }
+
+int64_t Backend::ServiceKeepAliveFailures() const { return record_.Failures(); }
 
 base::Result<std::shared_ptr<model::Service>> Backend::GetService(const base::Context& ctx, const std::string& id) {
   auto value = Get(ctx, storage::ServiceKey(id));

@@ -90,6 +90,16 @@ std::vector<prometheus::MetricFamily> JournalFamilies(const base::Result<databas
   return families;
 }
 
+// The storage's count of failures to keep the registry record alive.
+prometheus::MetricFamily RegistryKeepAliveFailures(int64_t failures) {
+  prometheus::MetricFamily family{"tellora_registry_keepalive_failures_total",
+                                  "Times keeping the service's registry record alive failed.",
+                                  prometheus::MetricType::Counter,
+                                  {}};
+  family.metric.push_back(sample(MetricType::Counter, static_cast<double>(failures), {}));
+  return family;
+}
+
 // The exposition's own instruments, registered once with the registry.
 struct Exposition {
   Exposition()
@@ -175,6 +185,7 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
     std::vector<prometheus::MetricFamily> journal = JournalFamilies(sources_.journal());
     families.insert(families.end(), journal.begin(), journal.end());
   }
+  if (sources_.keepalive_failures) families.push_back(RegistryKeepAliveFailures(sources_.keepalive_failures()));
   return families;
 }
 

@@ -4,6 +4,7 @@
 #include <prometheus/family.h>
 #include <prometheus/registry.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ prometheus::Registry& defaultRegistry();
 struct Sources {
   std::function<cache::Stats()> cache;
   std::function<base::Result<database::Depth>()> journal;
+  // The storage's count of failures to keep the registry record alive.
+  std::function<int64_t()> keepalive_failures;
 };
 
 // "/metrics": the text exposition; it counts its own requests by status code.

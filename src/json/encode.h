@@ -92,6 +92,12 @@ void EncodeField(Writer& w, const C& record, const FieldDef<C, M>& field, bool& 
   if ((field.flags & kOmitEmpty) && IsEmpty(value)) return;
   w.Key(field.key, first);
   first = false;
+  if constexpr (IsVector<M>::value) {
+    if ((field.flags & kEmptyList) && value.empty()) {
+      w.Out() += "[]";
+      return;
+    }
+  }
   Encode(w, value);
 }
 

@@ -32,6 +32,9 @@ enum FieldFlag : unsigned {
   // A nested record whose fields appear among the outer record's own fields,
   // without a level of nesting (Go's embedded struct). The key is unused.
   kInline = 1u << 2,
+  // A list without elements is written as [] rather than null (Go's empty
+  // but non-nil slice), for readers that want a list whatever it holds.
+  kEmptyList = 1u << 3,
 };
 
 template <class C, class M>

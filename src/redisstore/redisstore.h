@@ -16,6 +16,7 @@
 #include "redisstore/client.h"
 #include "redisstore/config.h"
 #include "redisstore/keys.h"
+#include "storage/services.h"
 #include "storage/storage.h"
 
 namespace redisstore {
@@ -78,6 +79,8 @@ class Backend final : public storage::Storager {
   base::Result<std::shared_ptr<model::Service>> GetService(const base::Context& ctx, const std::string& id) override;
   base::Result<std::vector<std::shared_ptr<model::Service>>> GetServices(const base::Context& ctx) override;
   base::Result<std::vector<std::string>> GetServicesKeys(const base::Context& ctx);
+  bool ServiceRecordWritten() const override;
+  int64_t ServiceKeepAliveFailures() const override;
   base::Result<std::vector<std::shared_ptr<model::Service>>> GetServicesByType(const base::Context& ctx,
                                                                                model::ServiceType type);
   base::Result<std::vector<std::shared_ptr<model::Service>>> GetActiveServices(const base::Context& ctx,
@@ -293,7 +296,8 @@ class Backend final : public storage::Storager {
   void activateService(const base::Context& ctx);
   base::Error updateService(const base::Context& ctx);
   void workerServiceUpdater(const base::Context& ctx);
-  // PEXPIRE of the record when connected; true when it was sent.
+  // PEXPIRE of the record when connected; true when it was sent. Its answer
+  // tells record_ whether the record is still there.
   bool prolongService(const base::Context& ctx);
 
   // ---- lists.cpp
@@ -326,6 +330,7 @@ class Backend final : public storage::Storager {
   std::shared_ptr<model::Service> service_;
 
   base::Chan<bool> chUpdate_{1};
+  storage::RecordState record_;
 
   // Watchers not yet subscribed, and who wants to hear of a resubscription.
   std::mutex watch_mu_;

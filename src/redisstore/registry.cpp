@@ -53,7 +53,9 @@ base::Error Backend::updateService(const base::Context& ctx) {
     key = kServicesPrefix + service_->ID;
   }
   if (!json) return json.error();
-  return setWithTTL(ctx, key, *json, config_.ServiceTTL);
+  if (auto err = setWithTTL(ctx, key, *json, config_.ServiceTTL)) return err;
+  record_.Written();
+  return nullptr;
 }
 
 bool Backend::prolongService(const base::Context& ctx) {
@@ -64,9 +66,20 @@ bool Backend::prolongService(const base::Context& ctx) {
     key = kServicesPrefix + service_->ID;
   }
   const auto ttl = std::chrono::duration_cast<std::chrono::milliseconds>(config_.ServiceTTL);
-  client().Do(ctx, {"PEXPIRE", key, std::to_string(ttl.count())});
+  // The answer changes nothing here (a vanished record stays so until the
+  // next update signal); it only tells whether the record is still there.
+  auto reply = client().Do(ctx, {"PEXPIRE", key, std::to_string(ttl.count())});
+  if (reply && reply->type == Reply::Type::Integer && reply->integer == 1) {
+    record_.Written();
+  } else {
+    record_.RenewalFailed();
+  }
   return true;
 }
+
+bool Backend::ServiceRecordWritten() const { return record_.IsWritten(); }
+
+int64_t Backend::ServiceKeepAliveFailures() const { return record_.Failures(); }
 
 void Backend::workerServiceUpdater(const base::Context& ctx) {
   auto log = clog::Entry(ctx).WithField("func", "redishelper.workerServiceUpdater");

@@ -1,6 +1,8 @@
 #pragma once
 // The choice among the registered services every backend makes after reading
 // their records.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -18,5 +20,24 @@ base::Result<Services> ServicesOfType(base::Result<Services> services, model::Se
 base::Result<Services> ActiveServices(base::Result<Services> services);
 // One of them, each as likely as the others.
 base::Result<std::shared_ptr<model::Service>> PickService(base::Result<Services> services);
+
+// How our own registry record stands, as the backend's registry worker last
+// found it; read by other threads at any time.
+class RecordState {
+ public:
+  // The record was written with a fresh lifetime.
+  void Written() { written_ = true; }
+  // Its lifetime could not be renewed: the record may be gone.
+  void RenewalFailed() {
+    written_ = false;
+    ++failures_;
+  }
+  bool IsWritten() const { return written_; }
+  int64_t Failures() const { return failures_; }
+
+ private:
+  std::atomic<bool> written_ = false;
+  std::atomic<int64_t> failures_ = 0;
+};
 
 }  // namespace storage

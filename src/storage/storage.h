@@ -140,6 +140,12 @@ class Storager {
   virtual base::Result<std::vector<std::shared_ptr<model::Service>>> GetServices(const base::Context& ctx) = 0;
   virtual base::Result<std::shared_ptr<model::Service>> GetActiveService(const base::Context& ctx,
                                                                          model::ServiceType type) = 0;
+  // Whether our record is in the storage now, as far as the registry worker
+  // knows: written since RegisterService, and its lifetime renewed since.
+  // A backend without a registry never writes one.
+  virtual bool ServiceRecordWritten() const { return false; }
+  // How many times keeping our record alive failed since the start.
+  virtual int64_t ServiceKeepAliveFailures() const { return 0; }
 
   // Sessions.
   virtual base::Error UpdateSession(const base::Context& ctx, std::shared_ptr<model::Session> session,

@@ -882,6 +882,7 @@ class RegistryTest : public StorageTest {
 TEST_F(RegistryTest, KeepsTheRecordAliveAndRewritesItOnALostLease) {
   auto s = Open("service_ttl=2s");
   ASSERT_TRUE(s);
+  EXPECT_FALSE(s->ServiceRecordWritten());
   auto [ctx, cancel] = base::WithCancel(ctx_);
   auto service = RegisterGateway(*s, ctx);
   EXPECT_EQ(service->State, model::ServiceState::Active);
@@ -897,6 +898,8 @@ TEST_F(RegistryTest, KeepsTheRecordAliveAndRewritesItOnALostLease) {
   EXPECT_EQ(GrantedTTL(stored->lease), 2);
   std::this_thread::sleep_for(5s);  // well beyond the TTL: renewed
   ASSERT_TRUE(Stored("/services/runtime/gw1"));
+  EXPECT_TRUE(s->ServiceRecordWritten());
+  EXPECT_EQ(s->ServiceKeepAliveFailures(), 0);
 
   std::ostringstream hex;
   hex << std::hex << Stored("/services/runtime/gw1")->lease;
@@ -906,6 +909,8 @@ TEST_F(RegistryTest, KeepsTheRecordAliveAndRewritesItOnALostLease) {
   ASSERT_TRUE(Eventually([&] { return Stored("/services/runtime/gw1").has_value(); }, 5s));
   auto rewritten = Stored("/services/runtime/gw1");
   EXPECT_NE(rewritten->lease, stored->lease);
+  EXPECT_TRUE(Eventually([&] { return s->ServiceRecordWritten(); }, 5s));
+  EXPECT_EQ(s->ServiceKeepAliveFailures(), 1);
 
   cancel();
   ASSERT_TRUE(logs_.WaitFor("exit on context cancel", 5s));
@@ -967,6 +972,8 @@ TEST_P(RegistryOutageTest, TheRecordIsBackSoonAfterEtcdIs) {
   auto killed = std::chrono::steady_clock::now();
   server_->Kill();
   ASSERT_TRUE(logs_.WaitFor("service keepalive error", 30s));  // the lease lapsed
+  EXPECT_FALSE(s->ServiceRecordWritten());
+  EXPECT_EQ(s->ServiceKeepAliveFailures(), 1);
   std::this_thread::sleep_until(killed + 20s);
   ASSERT_EQ(server_->Start(), nullptr) << server_->LogTail();
 
@@ -987,6 +994,7 @@ TEST_P(RegistryOutageTest, TheRecordIsBackSoonAfterEtcdIs) {
   auto still = Stored("/services/runtime/gw1");
   ASSERT_TRUE(still);
   EXPECT_EQ(still->lease, after->lease);
+  EXPECT_TRUE(s->ServiceRecordWritten());
   EXPECT_EQ(logs_.Count("get lease error: etcdserver: requested lease not found"), 0u);
   cancel();
   ASSERT_TRUE(logs_.WaitFor("exit on context cancel", 10s));

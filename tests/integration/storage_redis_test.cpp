@@ -506,9 +506,11 @@ TEST_F(RedisStoreTest, RegistryRecordIsRenewedAndNotRestored) {
   service->ID = unique_;
   service->Type = model::ServiceType::Gateway;
   const std::string key = "services:runtime:" + unique_;
+  EXPECT_FALSE(backend->ServiceRecordWritten());
   ASSERT_EQ(backend->RegisterService(ctx, service), nullptr);
 
   ASSERT_TRUE(Eventually([&] { return raw_->Value(key).has_value(); }));
+  EXPECT_TRUE(Eventually([&] { return backend->ServiceRecordWritten(); }));
   auto stored = backend->GetService(base::Background(), unique_);
   ASSERT_TRUE(stored) << base::ErrorText(stored.error());
   EXPECT_EQ((*stored)->State, model::ServiceState::Active);
@@ -518,11 +520,15 @@ TEST_F(RedisStoreTest, RegistryRecordIsRenewedAndNotRestored) {
   EXPECT_GT(first_pttl, 0);
   EXPECT_TRUE(Eventually([&] { return raw_->Do({"PTTL", key}).integer > first_pttl; }));
   ASSERT_TRUE(records->WaitFor("prolong service expiration", kDeadline));
+  EXPECT_TRUE(backend->ServiceRecordWritten());
+  EXPECT_EQ(backend->ServiceKeepAliveFailures(), 0);
 
   raw_->Do({"DEL", key});
   const size_t renewals = records->Count("prolong service expiration");
   ASSERT_TRUE(records->WaitFor("prolong service expiration", kDeadline, renewals + 2));
   EXPECT_FALSE(raw_->Value(key)) << "a renewal must not bring the record back";
+  EXPECT_FALSE(backend->ServiceRecordWritten());
+  EXPECT_GE(backend->ServiceKeepAliveFailures(), 1);
   cancel();
   ASSERT_TRUE(records->WaitFor("exit due context cancel", kDeadline));
 }

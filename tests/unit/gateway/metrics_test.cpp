@@ -99,6 +99,24 @@ TEST_F(Metrics, EventSeriesCarryTheInstanceLabels) {
   }
 }
 
+// The storage's count is read on every scrape, as one series without labels;
+// without a storage to ask there is no such series.
+TEST_F(Metrics, ExposesTheRegistryKeepAliveFailures) {
+  const std::string series = "tellora_registry_keepalive_failures_total";
+  EXPECT_EQ(scrape(router_).find(series), std::string::npos);
+
+  int64_t failures = 0;
+  metrics_.reset();
+  metrics_ = std::make_unique<gateway::Metrics>("P1", "gw-1",
+                                                gateway::Sources{.keepalive_failures = [&failures] { return failures; }});
+  for (int64_t count : {0, 3, 7}) {
+    failures = count;
+    const std::string text = scrape(router_);
+    EXPECT_EQ(sample(text, series), static_cast<double>(count));
+    EXPECT_NE(text.find("# TYPE " + series + " counter\n"), std::string::npos) << text;
+  }
+}
+
 TEST_F(Metrics, ExpositionPassesPromtool) {
   const std::filesystem::path file = std::filesystem::temp_directory_path() / ("metrics-" + std::to_string(getpid()));
   std::ofstream(file) << scrape(router_);

@@ -68,6 +68,15 @@ struct Fields<Outer> {
       Field("always", &Outer::Always));
 };
 
+struct Tags {
+  std::vector<std::string> Names;
+};
+
+template <>
+struct Fields<Tags> {
+  static constexpr auto list = std::make_tuple(Field("names", &Tags::Names, kEmptyList));
+};
+
 namespace {
 
 Outer Full() {
@@ -104,6 +113,21 @@ TEST(CodecTest, EmptyValuesOmittedOrNull) {
   ASSERT_TRUE(text);
   // Absent reference and empty list/dictionary written always come out as null (Go's nil).
   EXPECT_EQ(*text, R"({"Grace":0,"check":false,"small":0,"shared":null,"names":null,"always":null})");
+}
+
+TEST(CodecTest, ListMarkedEmptyListIsNeverNull) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string_view want;
+  };
+  for (const Case& c : {Case{{}, R"({"names":[]})"}, Case{{"a", "b"}, R"({"names":["a","b"]})"}}) {
+    auto text = Marshal(Tags{c.names});
+    ASSERT_TRUE(text) << c.want;
+    EXPECT_EQ(*text, c.want);
+    Tags back{{"stale"}};
+    ASSERT_EQ(Unmarshal(*text, back), nullptr) << c.want;
+    EXPECT_EQ(back.Names, c.names) << c.want;
+  }
 }
 
 TEST(CodecTest, DisplayTextLeavesSecretsOut) {
