@@ -26,8 +26,9 @@ using testsupport::GatewayProcess;
 // that is away takes up to the request timeout below: what depends on a
 // check may take one and a half minutes to show.
 constexpr std::chrono::seconds kCheckPatience = 150s;
-// Sessions with their cards, so that the warm-up has something to read.
-constexpr int kSessions = 2000;
+// Sessions with their cards, so that the warm-up has something to read and
+// takes a while: the first answer must come before it ends.
+constexpr int kSessions = 10000;
 
 const std::string kAllReady = R"({"missing":[]})";
 const std::string kStorageAway = R"({"missing":["cache","registry"]})";
