@@ -59,6 +59,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kTerminals = 8;                 // traffic threads, the rate shared among them
+constexpr int kPayShare = 40;                 // percent of the requests that are ParkInfoPay
 constexpr auto kRequestTimeout = 30s;         // per HTTP step; a killed gateway fails at once
 constexpr auto kStorageTimeout = 10s;         // per storage call of the parking
 constexpr auto kRSSPeriod = 5s;               // between resident memory samples
@@ -199,6 +200,7 @@ struct Parked {
   enum Phase { Opening, Payable, Retiring, Closed };
   std::string id, card, car;  // car "" for a session without one
   Phase phase = Opening;
+  bool detached = false;  // its card and car removed once closed
   Clock::time_point payable_at, retire_at;
   int in_flight = 0;  // payments sent and not yet answered
   std::vector<std::string> acked;
@@ -243,7 +245,8 @@ class Soak {
 
   bool StartPeers();
   bool SeedConfiguration();
-  bool OpenSession();
+  bool OpenSession(Clock::duration age = {});
+  bool Detach(const base::Context& ctx, const Parked& p);
   bool StartGateway();
   void KillGateway();
   void PurgeClosed();
@@ -332,15 +335,23 @@ bool Soak::SeedConfiguration() {
       return false;
     }
   }
+  // Sessions of every age, with the payments that age brings: the stored
+  // data starts at the size it keeps, not empty.
   for (int i = 0; i < opt_.sessions; ++i) {
-    if (!OpenSession()) return false;
+    std::uniform_real_distribution<double> share(0, 1);
+    const auto life = Random(opt_.session_life);
+    std::unique_lock lock(rng_mu_);
+    const auto age = std::chrono::duration_cast<Clock::duration>(life * share(rng_));
+    lock.unlock();
+    if (!OpenSession(age)) return false;
   }
   events_.Log(std::to_string(opt_.sessions) + " active sessions stored");
   return true;
 }
 
-// Stores a new active session with its card, every third one with a car too.
-bool Soak::OpenSession() {
+// Stores an active session with its card, every third one with a car too;
+// one opened age ago holds the payments the traffic would have made since.
+bool Soak::OpenSession(Clock::duration age) {
   Parked p;
   {
     std::lock_guard lock(mu_);
@@ -356,8 +367,17 @@ bool Soak::OpenSession() {
   session->Card->ID = p.card;
   session->Card->Type = model::CardType::ParkingCard;
   session->Card->Session = p.id;
-  session->Start = base::Time::Now();
-  session->LastChanged = session->Start;
+  session->Start = base::Time::Now().Add(-std::chrono::duration_cast<base::Duration>(age));
+  session->LastChanged = base::Time::Now();
+  const double paid_per_second = opt_.rate * kPayShare / 100 / opt_.sessions;
+  for (int k = 0; k < static_cast<int>(Seconds(age) * paid_per_second); ++k) {
+    model::Payment payment;
+    payment.Session = p.id;
+    payment.UIN = "seed-" + p.id + "-" + std::to_string(k);
+    payment.Amount = 100;
+    payment.Date = session->Start;
+    session->Payments.push_back(payment);
+  }
   if (!p.car.empty()) {
     session->Car.emplace();
     session->Car->Number = p.car;
@@ -375,7 +395,7 @@ bool Soak::OpenSession() {
   const auto now = Clock::now();
   p.payable_at = now + kNewSessionDelay;
   // Lifetimes spread so that sessions keep closing and opening at a steady pace.
-  p.retire_at = now + Random(opt_.session_life);
+  p.retire_at = now + std::max(Random(opt_.session_life) - age, Clock::duration(10s));
   std::lock_guard lock(mu_);
   ++opened_;
   parked_.emplace(p.id, std::move(p));
@@ -460,8 +480,7 @@ void Soak::PurgeClosed() {
     std::function<void()> cancel;
     const base::Context ctx = Call(cancel);
     auto stored = store_->GetSession(ctx, p.id);
-    bool removed = stored && !store_->RemoveSession(ctx, p.id) && !store_->RemoveCard(ctx, p.card) &&
-                   (p.car.empty() || etcd_client_->Delete(ctx, storage::CarKey(p.car)).has_value());
+    const bool removed = stored && (p.detached || Detach(ctx, p)) && !store_->RemoveSession(ctx, p.id);
     cancel();
     if (!removed) continue;
     std::lock_guard lock(mu_);
@@ -547,7 +566,7 @@ void Soak::Terminal(std::stop_token stop, int index) {
     }
     if (stop.stop_requested()) break;
     const int roll = static_cast<int>(rng() % 100);
-    if (roll < 40) {  // ParkInfoPay
+    if (roll < kPayShare) {  // ParkInfoPay
       std::string id, card, uin;
       {
         std::lock_guard lock(mu_);
@@ -615,6 +634,7 @@ void Soak::ParkingDuty(std::stop_token stop) {
 
 void Soak::Retire(Clock::time_point now) {
   std::vector<std::string> closing;
+  std::vector<Parked> detaching;
   int live = 0;
   {
     std::lock_guard lock(mu_);
@@ -628,6 +648,7 @@ void Soak::Retire(Clock::time_point now) {
         std::erase(payable_, id);
       }
       if (p.phase == Parked::Retiring && p.in_flight == 0) closing.push_back(id);
+      if (p.phase == Parked::Closed && !p.detached) detaching.push_back(p);
       if (p.phase == Parked::Opening || p.phase == Parked::Payable) ++live;
     }
   }
@@ -635,6 +656,21 @@ void Soak::Retire(Clock::time_point now) {
     if (!OpenSession()) break;  // etcd away: the next round tries again
   }
   for (const auto& id : closing) TryClose(id);
+  for (const auto& p : detaching) {
+    std::function<void()> cancel;
+    const bool done = Detach(Call(cancel), p);
+    cancel();
+    std::lock_guard lock(mu_);
+    // Removed meanwhile by a purge, which detaches it too.
+    if (auto it = parked_.find(p.id); done && it != parked_.end()) it->second.detached = true;
+  }
+}
+
+// Removes a closed session's card and car, as the parking does when the car
+// leaves; the session itself stays until no journal record can name it.
+bool Soak::Detach(const base::Context& ctx, const Parked& p) {
+  if (store_->RemoveCard(ctx, p.card)) return false;
+  return p.car.empty() || etcd_client_->Delete(ctx, storage::CarKey(p.car)).has_value();
 }
 
 // Closes the session under its storage lock, as the gateway's worker writes
@@ -841,7 +877,7 @@ void Soak::WriteReport(const std::string& started_utc, Clock::duration ran, size
        "half of the checks of sessions with a car), 15 % state reports |\n";
   r << "| sessions | " << opt_.sessions << " active, every third with a car; each paid for "
     << base::FormatDuration(opt_.session_life.low) << " to " << base::FormatDuration(opt_.session_life.high)
-    << ", then closed |\n";
+    << ", then closed; the first ones seeded at every age with the payments of that age |\n";
   r << "| gateway killed (-9) | at " << base::FormatDuration(opt_.kill_every.low) << " to "
     << base::FormatDuration(opt_.kill_every.high) << " of uptime |\n";
   r << "| etcd restarted | every " << base::FormatDuration(opt_.etcd_every.low) << " to "
