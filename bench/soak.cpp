@@ -41,6 +41,7 @@
 #include "clog/http_post.h"
 #include "connector/storage.h"
 #include "database/journal.h"
+#include "database/reader.h"
 #include "etcd/client.h"
 #include "json/json.h"
 #include "model/session.h"
@@ -63,6 +64,8 @@ constexpr int kPayShare = 40;                 // percent of the requests that ar
 constexpr auto kRequestTimeout = 30s;         // per HTTP step; a killed gateway fails at once
 constexpr auto kStorageTimeout = 10s;         // per storage call of the parking
 constexpr auto kRSSPeriod = 5s;               // between resident memory samples
+constexpr auto kPurgePeriod = 30s;            // between removals of closed sessions
+constexpr auto kCloseSettles = 1min;          // a closed session is kept at least this long
 constexpr auto kWarmUp = 60s;                 // of uptime before the "start" sample
 constexpr auto kJudgedFrom = 5min;            // of uptime: the reference sample
 constexpr auto kTooShort = 6min;              // of uptime: too short to judge memory
@@ -201,6 +204,7 @@ struct Parked {
   std::string id, card, car;  // car "" for a session without one
   Phase phase = Opening;
   bool detached = false;  // its card and car removed once closed
+  Clock::time_point closed_at;
   Clock::time_point payable_at, retire_at;
   int in_flight = 0;  // payments sent and not yet answered
   std::vector<std::string> acked;
@@ -449,33 +453,31 @@ void Soak::KillGateway() {
   events_.Count("gateway killed -9", "incarnation " + std::to_string(inc.number) + ", " + inc.end);
 }
 
-// While the gateway is down its journal can be read: closed sessions that no
-// record names any more are checked a last time and removed with their card
-// and car, so that the stored data keeps its size.
+// Closed sessions are checked a last time and removed with their card and
+// car, so that the stored data keeps its size, once no journal record names
+// them: the journal is read beside the gateway, without disturbing it. A
+// session closed a moment ago waits for a request a terminal gave up on,
+// which the gateway may still be journalling.
 void Soak::PurgeClosed() {
-  auto db = database::New(ctx_, gateway_->Dir());
-  if (!db) {
-    events_.Log("journal: " + base::ErrorText(db.error()));
-    return;
-  }
-  auto records = (*db)->Records();
-  db->reset();
+  auto reader = database::Reader::Open(gateway_->Dir());
+  auto snapshot = reader ? reader->Read() : base::Fail(reader.error());
+  auto records = snapshot ? snapshot->Records() : base::Fail(snapshot.error());
   if (!records) {
-    events_.Log("journal records: " + base::ErrorText(records.error()));
+    events_.Log("journal: " + base::ErrorText(records.error()));
     return;
   }
+  const auto settled = Clock::now() - kCloseSettles;
   std::vector<Parked> closed;
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, p] : parked_) {
-      if (p.phase != Parked::Closed) continue;
+      if (p.phase != Parked::Closed || p.closed_at > settled) continue;
       const bool named = std::any_of(records->begin(), records->end(), [&](const database::Record& r) {
         return r.SessionID == id || r.Value.find("<CardId>" + p.card + "</CardId>") != std::string::npos;
       });
       if (!named) closed.push_back(p);
     }
   }
-  int purged = 0;
   for (const auto& p : closed) {
     std::function<void()> cancel;
     const base::Context ctx = Call(cancel);
@@ -487,10 +489,7 @@ void Soak::PurgeClosed() {
     verdict_.Judge(p.id, p.acked, **stored);
     parked_.erase(p.id);
     ++purged_;
-    ++purged;
   }
-  events_.Log("journal held " + std::to_string(records->size()) + " records while the gateway was down; " +
-              std::to_string(purged) + " closed sessions checked and removed");
 }
 
 void Soak::RestartEtcd() {
@@ -532,9 +531,9 @@ void Soak::SampleRSS() {
 // ParkInfoPay with a new UIN each, state reports.
 void Soak::Terminal(std::stop_token stop, int index) {
   const std::string base_url = "http://127.0.0.1:" + std::to_string(gateway_->Port());
-  auto check = clog::internal::HttpPoster::Create(base_url + "/ParkingCheck", kRequestTimeout);
-  auto pay = clog::internal::HttpPoster::Create(base_url + "/ParkInfoPay", kRequestTimeout);
-  auto state = clog::internal::HttpPoster::Create(base_url + "/state", kRequestTimeout);
+  auto check = clog::HttpPoster::Create(base_url + "/ParkingCheck", kRequestTimeout);
+  auto pay = clog::HttpPoster::Create(base_url + "/ParkInfoPay", kRequestTimeout);
+  auto state = clog::HttpPoster::Create(base_url + "/state", kRequestTimeout);
   if (!check || !pay || !state) return events_.Log("HTTP client: cannot be created");
   std::mt19937 rng(std::random_device{}() + index);
   const auto period =
@@ -543,7 +542,7 @@ void Soak::Terminal(std::stop_token stop, int index) {
   std::condition_variable_any wake;
   auto next = Clock::now() + period * index / kTerminals;
 
-  auto outcome = [](const base::Result<clog::internal::HttpResponse>& answer, bool needs_code) {
+  auto outcome = [](const base::Result<clog::HttpResponse>& answer, bool needs_code) {
     if (!answer) return Tally::Unanswered;
     const bool ok =
         answer->status == 200 && (!needs_code || answer->body.find("ResultCode=\"1\"") != std::string::npos);
@@ -621,12 +620,18 @@ void Soak::Terminal(std::stop_token stop, int index) {
 }
 
 // The parking: sessions whose time is up stop being paid and are closed once
-// their acknowledged payments are stored; new ones take their place.
+// their acknowledged payments are stored, then removed; new ones take their
+// place.
 void Soak::ParkingDuty(std::stop_token stop) {
   std::mutex idle;
   std::condition_variable_any wake;
+  auto next_purge = Clock::now() + kPurgePeriod;
   while (!stop.stop_requested()) {
     Retire(Clock::now());
+    if (Clock::now() >= next_purge) {
+      PurgeClosed();
+      next_purge = Clock::now() + kPurgePeriod;
+    }
     std::unique_lock lock(idle);
     wake.wait_for(lock, stop, 1s, [] { return false; });
   }
@@ -703,6 +708,7 @@ bool Soak::TryClose(const std::string& id) {
   if (err) return false;
   std::lock_guard guard(mu_);
   parked_.at(id).phase = Parked::Closed;
+  parked_.at(id).closed_at = Clock::now();
   ++closed_;
   return true;
 }
@@ -795,7 +801,6 @@ int Soak::Run() {
       }
       if (now >= next_kill) {
         KillGateway();
-        PurgeClosed();
         ok = StartGateway();
         next_kill = Clock::now() + Random(opt_.kill_every);
       } else if (!gateway_->Proc().Running()) {
