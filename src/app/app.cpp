@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/banner.h"
+#include "app/heap_trim.h"
 #include "clog/clog.h"
 #include "connector/queue.h"
 #include "connector/storage.h"
@@ -82,6 +83,7 @@ base::Error App::Build(const base::Context& ctx, const config::CLI& cli) {
   ctx_ = service_ctx;
   log = entry.WithField("func", "config.New");
   log.Info("logger init complete");
+  housekeeping_.Spawn(ctx_, [](const base::Context& c) { TrimHeapEvery(c, kHeapTrimPeriod); });
 
   log.Infof("service config: %s", config::ToYAML(service));
   log.Infof("parking config: %s", config::ToYAML(parking));

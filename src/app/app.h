@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "cache/cache.h"
 #include "charge/charge.h"
 #include "config/cli.h"
@@ -54,6 +55,7 @@ class App {
   gateway::ReadinessProbes readinessProbes() const;
 
   base::Context ctx_;
+  base::Tasks housekeeping_;  // ends with ctx_ or with the object
   storage::WatcherQueue config_changes_{1};
   std::shared_ptr<storage::Storager> store_;
   config::Documents documents_;
