@@ -83,7 +83,6 @@ base::Error App::Build(const base::Context& ctx, const config::CLI& cli) {
   ctx_ = service_ctx;
   log = entry.WithField("func", "config.New");
   log.Info("logger init complete");
-  housekeeping_.Spawn(ctx_, [](const base::Context& c) { TrimHeapEvery(c, kHeapTrimPeriod); });
 
   log.Infof("service config: %s", config::ToYAML(service));
   log.Infof("parking config: %s", config::ToYAML(parking));
@@ -106,6 +105,9 @@ base::Error App::Build(const base::Context& ctx, const config::CLI& cli) {
   if (!cache) return cache.error();
   cache_ = *cache;
   log.Info("cache initialization complete");
+  housekeeping_.Spawn(ctx_, [this](const base::Context& c) {
+    TrimHeap(c, kHeapTrimPeriod, [this] { return cache_->IsWarm(); });
+  });
 
   log.Info("database initialization start");
   database::Options journal;

@@ -55,7 +55,6 @@ class App {
   gateway::ReadinessProbes readinessProbes() const;
 
   base::Context ctx_;
-  base::Tasks housekeeping_;  // ends with ctx_ or with the object
   storage::WatcherQueue config_changes_{1};
   std::shared_ptr<storage::Storager> store_;
   config::Documents documents_;
@@ -71,6 +70,7 @@ class App {
   std::optional<gateway::ParkingCheck> parking_check_;
   std::optional<gateway::ParkInfoPay> park_info_pay_;
   std::optional<state::Relay> state_;
+  base::Tasks housekeeping_;  // stopped before the parts it looks at go
   std::unique_ptr<http::Server> server_;  // last: stopped before anything its handlers use goes
 };
 

@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/banner.h"
 #include "app/command_line.h"
+#include "app/heap_trim.h"
 #include "app/journal_command.h"
 #include "app/signals.h"
 #include "base/chan.h"
@@ -40,6 +41,7 @@ int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   // The operators' look at the journal: its output alone, no banner, no log.
   if (IsJournalCommand(args)) return RunJournalCommand(args, stdout, stderr);
+  LimitHeapArenas();
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   // Everything up to the configured logger is written.

@@ -2,10 +2,25 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+
 namespace app {
 
-void TrimHeapEvery(const base::Context& ctx, base::Duration period) {
-  while (!ctx.WaitFor(period)) malloc_trim(0);
+void LimitHeapArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kHeapArenas);
+}
+
+void TrimHeap(const base::Context& ctx, base::Duration period, const std::function<bool()>& warm) {
+  bool was_warm = warm();
+  auto next = base::Clock::now() + period;
+  while (!ctx.WaitFor(kWarmCheckPeriod)) {
+    const bool is_warm = warm();
+    const bool warmed_up = is_warm && !was_warm;
+    was_warm = is_warm;
+    if (!warmed_up && base::Clock::now() < next) continue;
+    malloc_trim(0);
+    next = base::Clock::now() + period;
+  }
 }
 
 }  // namespace app

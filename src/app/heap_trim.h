@@ -1,17 +1,30 @@
 #pragma once
-// Giving the heap's free pages back to the system.
+// Keeping the heap's resident size near what is in use.
+#include <functional>
+
 #include "base/context.h"
 #include "base/duration.h"
 
 namespace app {
 
+// The malloc arenas threads share; glibc's default is eight per core.
+inline constexpr int kHeapArenas = 2;
 // How often the free pages go back.
 inline constexpr base::Duration kHeapTrimPeriod = std::chrono::minutes(1);
+// How often the cache's warm state is looked at.
+inline constexpr base::Duration kWarmCheckPeriod = std::chrono::seconds(1);
 
-// glibc keeps what a thread's arena frees as part of the process: the cache
-// rebuilt after a storage outage frees its old tables there, and the resident
-// size would stay at its highest point for good. Until ctx ends, every period
-// the free pages go back to the system; memory in use is not touched.
-void TrimHeapEvery(const base::Context& ctx, base::Duration period);
+// glibc gives each of up to eight threads per core an arena of its own, and
+// what one arena frees no other reuses: memory freed on one thread and needed
+// on another stays resident twice. Limits the arenas to kHeapArenas unless
+// MALLOC_ARENA_MAX names a number. Call before any thread starts.
+void LimitHeapArenas();
+
+// glibc keeps freed memory as part of the process: the cache rebuilt after a
+// storage outage frees its old tables there, and the resident size would stay
+// at its highest point for good. Until ctx ends, the free pages go back to the
+// system every period and as soon as warm() turns true again; memory in use
+// is not touched.
+void TrimHeap(const base::Context& ctx, base::Duration period, const std::function<bool()>& warm);
 
 }  // namespace app
