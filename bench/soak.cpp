@@ -216,16 +216,20 @@ struct Incarnation {
   std::string started_utc;
   Clock::time_point started;                 // when it served, its cache warm
   std::vector<std::pair<double, long>> rss;  // (seconds of uptime, VmRSS kB)
+  std::vector<long> anon;                    // RssAnon kB of each rss sample: heap and stacks
   std::string end = "still running at the end";
 };
 
-long VmRSS(pid_t pid) {
+// VmRSS and RssAnon in kB; -1 for what the process no longer shows.
+std::pair<long, long> Resident(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::pair<long, long> kb{-1, -1};
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with("VmRSS:")) kb.first = std::stol(line.substr(6));
+    if (line.starts_with("RssAnon:")) kb.second = std::stol(line.substr(8));
   }
-  return -1;
+  return kb;
 }
 
 class Soak {
@@ -520,11 +524,12 @@ void Soak::SampleRSS() {
   std::lock_guard lock(mu_);
   if (incarnations_.empty()) return;
   Incarnation& inc = incarnations_.back();
-  const long kb = VmRSS(inc.pid);
-  if (kb < 0) return;
+  const auto [kb, anon] = Resident(inc.pid);
+  if (kb < 0 || anon < 0) return;
   inc.rss.emplace_back(Seconds(Clock::now() - inc.started), kb);
+  inc.anon.push_back(anon);
   std::ofstream(opt_.run_dir + "/rss.csv", std::ios::app)
-      << inc.number << ',' << Fixed(inc.rss.back().first, 0) << ',' << kb << '\n';
+      << inc.number << ',' << Fixed(inc.rss.back().first, 0) << ',' << kb << ',' << anon << '\n';
 }
 
 // One terminal's share of the traffic: ParkingCheck by card and by car,
@@ -948,14 +953,15 @@ void Soak::WriteReport(const std::string& started_utc, Clock::duration ran, size
       << (inc.rss.empty() ? "-" : MiB(inc.rss.back().second)) << " | " << judged << " |\n";
   }
   r << "\nSamples every " << base::FormatDuration(kRSSPeriod)
-    << " (rss.csv: incarnation, seconds of uptime, kB). Per incarnation, one sample a minute:\n\n";
+    << " (rss.csv: incarnation, seconds of uptime, VmRSS kB, RssAnon kB). Per incarnation, one sample a minute,"
+       " VmRSS (of it anonymous: heap and thread stacks; the rest is mapped files: code and the journal):\n\n";
   for (const auto& inc : incarnations_) {
     r << "- " << inc.number << ":";
     double next = 0;
-    for (const auto& s : inc.rss) {
-      if (s.first < next) continue;
-      r << " " << MiB(s.second);
-      next = s.first + 60;
+    for (size_t i = 0; i < inc.rss.size(); ++i) {
+      if (inc.rss[i].first < next) continue;
+      r << " " << MiB(inc.rss[i].second) << " (" << MiB(inc.anon[i]) << ")";
+      next = inc.rss[i].first + 60;
     }
     r << "\n";
   }

@@ -41,7 +41,7 @@ int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   // The operators' look at the journal: its output alone, no banner, no log.
   if (IsJournalCommand(args)) return RunJournalCommand(args, stdout, stderr);
-  LimitHeapArenas();
+  ConfigureHeap();
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   // Everything up to the configured logger is written.

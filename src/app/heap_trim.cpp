@@ -6,8 +6,9 @@
 
 namespace app {
 
-void LimitHeapArenas() {
+void ConfigureHeap() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kHeapArenas);
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, kHeapMapThreshold);
 }
 
 void TrimHeap(const base::Context& ctx, base::Duration period, const std::function<bool()>& warm) {
