@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -16,6 +15,7 @@
 #include "support/etcd_server.h"
 #include "support/eventually.h"
 #include "support/gateway_process.h"
+#include "support/promtool.h"
 #include "support/terminal_request.h"
 
 namespace {
@@ -242,15 +242,7 @@ TEST_F(Metrics, ExpositionPassesPromtool) {
   Pay("METRICS-UIN-2");
   WaitFor("tellora_journal_records_applied_total", 1);
 
-  const std::string file = gateway_->Dir() + "/exposition";
-  std::ofstream(file) << Scrape();
-  const testsupport::CommandResult r = testsupport::RunCommand({"sh", "-c", "promtool check metrics < " + file});
-  if (r.exit_code == 127) {
-    if (testsupport::AllowSkip()) GTEST_SKIP() << "promtool not installed";
-    FAIL() << "promtool not installed (package prometheus); TELLORA_ALLOW_SKIP=1 skips";
-  }
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(r.output, "");
+  testsupport::ExpectPromtoolAccepts(Scrape());
 }
 
 }  // namespace

@@ -2,19 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 
 #include "gateway/process_collector.h"
 #include "http/router.h"
+#include "support/promtool.h"
 
 namespace {
 
@@ -117,26 +113,7 @@ TEST_F(Metrics, ExposesTheRegistryKeepAliveFailures) {
   }
 }
 
-TEST_F(Metrics, ExpositionPassesPromtool) {
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / ("metrics-" + std::to_string(getpid()));
-  std::ofstream(file) << scrape(router_);
-
-  const std::string command = "promtool check metrics < " + file.string() + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char chunk[256];
-  while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
-  const int status = pclose(pipe);
-  std::filesystem::remove(file);
-
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-    const char* allow = std::getenv("TELLORA_ALLOW_SKIP");
-    if (allow != nullptr && std::string(allow) == "1") GTEST_SKIP() << "promtool not installed";
-    FAIL() << "promtool not installed (package prometheus); TELLORA_ALLOW_SKIP=1 skips";
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-}
+TEST_F(Metrics, ExpositionPassesPromtool) { testsupport::ExpectPromtoolAccepts(scrape(router_)); }
 
 // What the cache and the journal hold is read on each scrape.
 TEST(MetricsSources, ShowTheCacheAndTheJournalAsTheyAreNow) {
