@@ -67,7 +67,8 @@ constexpr auto kRSSPeriod = 5s;               // between resident memory samples
 constexpr auto kPurgePeriod = 30s;            // between removals of closed sessions
 constexpr auto kCloseSettles = 1min;          // a closed session is kept at least this long
 constexpr auto kWarmUp = 60s;                 // of uptime before the "start" sample
-constexpr auto kJudgedFrom = 5min;            // of uptime: the reference sample
+constexpr auto kJudgedFrom = 5min;            // of uptime: the reference level, over kReferenceSpan
+constexpr auto kReferenceSpan = 1min;         // the gateway trims its heap every 10 s: a level spans several
 constexpr auto kTooShort = 6min;              // of uptime: too short to judge memory
 constexpr double kMemoryTolerance = 0.10;     // growth allowed after kJudgedFrom
 constexpr auto kNewSessionDelay = 5s;         // before the terminals pay a new session
@@ -871,6 +872,20 @@ std::optional<std::pair<double, long>> SampleAt(const Incarnation& inc, Clock::d
   return std::nullopt;
 }
 
+// The highest sample from the given uptime on for span, as the peak after it
+// is the highest: the resident size swings by a megabyte or so between two
+// samples as the gateway gives its free heap pages back and takes them again,
+// and one sample alone may fall on either side. None when the incarnation did
+// not live that long.
+std::optional<std::pair<double, long>> HighestIn(const Incarnation& inc, Clock::duration from, Clock::duration span) {
+  std::optional<std::pair<double, long>> high;
+  for (const auto& s : inc.rss) {
+    if (s.first < Seconds(from) || s.first >= Seconds(from + span)) continue;
+    if (!high || s.second > high->second) high = s;
+  }
+  return high;
+}
+
 std::string MiB(long kb) { return Fixed(kb / 1024.0); }
 
 void Soak::WriteReport(const std::string& started_utc, Clock::duration ran, size_t journal_left) {
@@ -929,11 +944,11 @@ void Soak::WriteReport(const std::string& started_utc, Clock::duration ran, size
   }
 
   r << "## Gateway memory (VmRSS, MiB) per incarnation\n\n";
-  r << "| # | started | end | at 1 min | at 5 min | peak | last | within 10 % from min 5 to the end |\n";
+  r << "| # | started | end | at 1 min | minute 5 (highest) | peak | last | within 10 % from minute 5 to the end |\n";
   r << "|---|---|---|---|---|---|---|---|\n";
   for (const auto& inc : incarnations_) {
     const auto warm = SampleAt(inc, kWarmUp);
-    const auto five = SampleAt(inc, kJudgedFrom);
+    const auto five = HighestIn(inc, kJudgedFrom, kReferenceSpan);
     long peak = 0;
     for (const auto& s : inc.rss) peak = std::max(peak, s.second);
     const double uptime = inc.rss.empty() ? 0 : inc.rss.back().first;
@@ -943,10 +958,10 @@ void Soak::WriteReport(const std::string& started_utc, Clock::duration ran, size
     } else {
       long high = 0;
       for (const auto& s : inc.rss)
-        if (s.first >= five->first) high = std::max(high, s.second);
+        if (s.first >= Seconds(kJudgedFrom)) high = std::max(high, s.second);
       const double growth = double(high) / double(five->second) - 1;
       judged = (growth <= kMemoryTolerance ? "yes" : "NO") + std::string(", highest ") + Fixed(growth * 100) +
-               " % above the minute-5 value over " + Fixed(uptime / 60) + " min";
+               " % above minute 5's highest over " + Fixed(uptime / 60) + " min";
     }
     r << "| " << inc.number << " | " << inc.started_utc << " | " << inc.end << " | " << (warm ? MiB(warm->second) : "-")
       << " | " << (five ? MiB(five->second) : "-") << " | " << MiB(peak) << " | "
