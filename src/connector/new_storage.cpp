@@ -57,7 +57,11 @@ base::Result<std::shared_ptr<storage::Storager>> newRedis(const base::Context& c
                                 {"request_timeout", "set RequestTimeout to %s", &config.RequestTimeout},
                                 {"lock_timeout", "set LockTimeout to %s", &config.LockTimeout},
                                 {"storage_ttl", "set StorageTTL to %s", &config.StorageTTL},
-                                {"service_ttl", "set service TTL to %s", &config.ServiceTTL}})) {
+                                {"service_ttl", "set service TTL to %s", &config.ServiceTTL},
+                                {"wait_timeout", "set WaitTimeout to %s", &config.WaitTimeout}})) {
+    return base::Fail(err);
+  }
+  if (auto err = readInt(log, url.query, "wait_replicas", "set WaitReplicas to %v", config.WaitReplicas)) {
     return base::Fail(err);
   }
   readVersionCheck(log, url.query, config.DontCheckVersion);

@@ -232,6 +232,12 @@ base::Error PaymentWorker::UpdateSession(const base::Context& ctx, SessionGroup&
   session.LastChanged = base::Time::Now();
 
   if (base::Error err = (*lock)->Commit(session_ctx, session)) {
+    if (base::Is(err, storage::ErrNotReplicated)) {
+      // Written, but a failover may still lose it: applied again later, its
+      // payments then skipped as held.
+      log.Warningf("session [%s] update is not replicated yet, its record stays: %s", group.SessionID, err);
+      return err;
+    }
     if (err == storage::ErrRevisionMismatch) instruments().WriteRefused();
     log.Errorf("update session error: %s", err);
     return err;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "redisstore/subscriber.h"
 
 namespace redisstore {
 
@@ -20,6 +21,10 @@ namespace {
 
 // Sentinels answer from memory: a short limit lets a dead one be skipped fast.
 constexpr base::Duration kSentinelTimeout = std::chrono::seconds(2);
+// The pause before the follower tries the next Sentinel, and how long one
+// wait for an announcement lasts, so that the client's end is noticed.
+constexpr base::Duration kFollowPause = std::chrono::seconds(1);
+constexpr base::Duration kFollowWait = std::chrono::milliseconds(250);
 // hiredis reads a zero timeout as "no limit"; the shortest real one instead.
 constexpr base::Duration kMinTimeout = std::chrono::milliseconds(1);
 
@@ -107,6 +112,41 @@ std::vector<std::string> SplitEndpoints(const std::string& endpoints) {
 // A replica that was the master before a failover refuses writes.
 bool Demoted(const Reply& reply) { return reply.IsError() && reply.text.starts_with("READONLY"); }
 
+// "host:port" of a get-master-addr-by-name answer; "" when it names none.
+std::string MasterText(const Reply& reply) {
+  const auto& e = reply.elements;
+  if (reply.type != Reply::Type::Array || e.size() != 2 || e[0].type != Reply::Type::String ||
+      e[1].type != Reply::Type::String) {
+    return "";
+  }
+  return e[0].text + ":" + e[1].text;
+}
+
+// One entry of SENTINEL replicas, a flat list of names and values: whether
+// the Sentinel sees that replica up with its link to the master up.
+bool ReplicaUp(const Reply& replica) {
+  std::string flags;
+  std::string link;
+  const auto& e = replica.elements;
+  for (size_t i = 0; i + 1 < e.size(); i += 2) {
+    if (e[i].text == "flags") flags = e[i + 1].text;
+    if (e[i].text == "master-link-status") link = e[i + 1].text;
+  }
+  const bool down = flags.find("s_down") != std::string::npos || flags.find("o_down") != std::string::npos ||
+                    flags.find("disconnected") != std::string::npos;
+  return !flags.empty() && !down && link == "ok";
+}
+
+std::vector<std::string> SplitWords(std::string_view text) {
+  std::vector<std::string> words;
+  for (size_t start = 0; start < text.size();) {
+    const size_t space = std::min(text.find(' ', start), text.size());
+    if (space > start) words.emplace_back(text.substr(start, space - start));
+    start = space + 1;
+  }
+  return words;
+}
+
 }  // namespace
 
 base::Error ReplyError(const Reply& reply) {
@@ -122,7 +162,8 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& ad
   IgnoreBrokenPipes();
   redisContext* c = redisConnectWithTimeout(hp->host.c_str(), hp->port, ToTimeval(timeout));
   if (c == nullptr) return base::Fail(base::NewError(base::Format("redis: connect to %s: out of memory", address)));
-  if (c->err != 0 || redisSetTimeout(c, ToTimeval(timeout)) != REDIS_OK) {
+  // Keep-alive probes end a connection whose peer vanished without a reset.
+  if (c->err != 0 || redisSetTimeout(c, ToTimeval(timeout)) != REDIS_OK || redisEnableKeepAlive(c) != REDIS_OK) {
     auto err = base::NewError(base::Format("redis: connect to %s: %s", address, c->errstr));
     redisFree(c);
     return base::Fail(err);
@@ -243,7 +284,13 @@ Lease::Lease(Lease&& other) noexcept : client_(other.client_), connection_(std::
 
 // ---- Client ----
 
-Client::Client(ClientOptions options) : options_(std::move(options)), endpoints_(SplitEndpoints(options_.endpoints)) {}
+Client::Client(ClientOptions options) : options_(std::move(options)), endpoints_(SplitEndpoints(options_.endpoints)) {
+  std::tie(life_, end_life_) = base::WithCancel(base::Background());
+  if (endpoints_.size() == 1) {
+    master_ = endpoints_.front();
+    master_known_ = true;
+  }
+}
 
 Client::~Client() { Close(); }
 
@@ -281,22 +328,36 @@ base::Result<std::string> Client::MasterAddress(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(ErrClosed);
-    if (master_) return *master_;
   }
   if (endpoints_.empty()) return base::Fail(base::NewError("redis: no endpoints"));
-  base::Result<std::string> found = endpoints_.size() == 1 ? endpoints_.front() : askSentinels(ctx);
-  if (!found) return found;
+  return confirmedMaster(ctx);
+}
+
+bool Client::Current(const Connection& connection) {
   std::lock_guard lock(mu_);
-  if (closed_) return base::Fail(ErrClosed);
-  master_ = *found;
-  return found;
+  return !closed_ && connection.epoch_ == epoch_ && connection.Address() == master_;
+}
+
+base::Result<GroupState> Client::Group(const base::Context& ctx) {
+  if (!FollowsSentinels()) return base::Fail(base::NewError("redis: no sentinels to ask"));
+  auto replies = askSentinels(ctx, {{"SENTINEL", "replicas", options_.master_name}});
+  if (!replies) return base::Fail(replies.error());
+  GroupState group{.master = MasterText(replies->front())};
+  switchTo(group.master);
+  for (const Reply& replica : (*replies)[1].elements) {
+    if (ReplicaUp(replica)) ++group.replicas;
+  }
+  return group;
 }
 
 void Client::Close() {
   std::vector<std::unique_ptr<Connection>> dropped;
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  dropped.swap(idle_);
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(idle_);
+  }
+  end_life_();
 }
 
 void Client::release(std::unique_ptr<Connection> connection, bool demoted) {
@@ -314,21 +375,24 @@ void Client::giveBack(std::unique_ptr<Connection> connection) {
   }
   std::lock_guard lock(mu_);
   // A connection to a server that is no longer the master is not kept.
-  if (closed_ || idle_.size() >= options_.pool_size || master_ != connection->Address()) return;
+  if (closed_ || idle_.size() >= options_.pool_size || !master_known_ || connection->epoch_ != epoch_) return;
   idle_.push_back(std::move(connection));
 }
 
 void Client::forgetMaster() {
   std::vector<std::unique_ptr<Connection>> dropped;
   std::lock_guard lock(mu_);
-  master_.reset();
+  if (FollowsSentinels()) master_known_ = false;
   dropped.swap(idle_);
 }
 
 base::Result<std::unique_ptr<Connection>> Client::take(const base::Context& ctx) {
+  if (auto err = ctx.Err()) return base::Fail(err);
+  // Asks the Sentinels first when their word is too old.
+  auto master = MasterAddress(ctx);
+  if (!master) return base::Fail(master.error());
   {
     std::lock_guard lock(mu_);
-    if (closed_) return base::Fail(ErrClosed);
     if (!idle_.empty()) {
       auto connection = std::move(idle_.back());
       idle_.pop_back();
@@ -342,13 +406,41 @@ base::Result<std::unique_ptr<Connection>> Client::open(const base::Context& ctx)
   if (auto err = ctx.Err()) return base::Fail(err);
   auto address = MasterAddress(ctx);
   if (!address) return base::Fail(address.error());
+  uint64_t epoch = 0;
+  {
+    std::lock_guard lock(mu_);
+    epoch = epoch_;
+  }
   auto connection = Connection::Open(*address, options_.timeout);
-  if (!connection) forgetMaster();
+  if (!connection) {
+    forgetMaster();
+    return connection;
+  }
+  (*connection)->epoch_ = epoch;
   return connection;
 }
 
-base::Result<std::string> Client::askSentinels(const base::Context& ctx) {
+base::Result<std::string> Client::confirmedMaster(const base::Context& ctx) {
+  auto known = [&]() -> std::optional<std::string> {
+    std::lock_guard lock(mu_);
+    if (master_known_ && (!FollowsSentinels() || base::Clock::now() < confirmed_until_)) return master_;
+    return std::nullopt;
+  };
+  if (auto master = known()) return *master;
+  startFollowing(ctx);
+  std::lock_guard asking(ask_mu_);
+  // Someone else may have asked while this call waited.
+  if (auto master = known()) return *master;
+  auto replies = askSentinels(ctx, {});
+  if (!replies) return base::Fail(replies.error());
+  const std::string master = MasterText(replies->front());
+  switchTo(master);
+  return master;
+}
+
+base::Result<std::vector<Reply>> Client::askSentinels(const base::Context& ctx, std::vector<Command> commands) {
   const auto timeout = std::min(options_.timeout, kSentinelTimeout);
+  commands.insert(commands.begin(), {"SENTINEL", "get-master-addr-by-name", options_.master_name});
   base::Error last;
   for (const auto& sentinel : endpoints_) {
     if (auto err = ctx.Err()) return base::Fail(err);
@@ -357,22 +449,80 @@ base::Result<std::string> Client::askSentinels(const base::Context& ctx) {
       last = connection.error();
       continue;
     }
-    auto reply = (*connection)->Do(ctx, {"SENTINEL", "get-master-addr-by-name", options_.master_name});
-    if (!reply) {
-      last = reply.error();
+    auto replies = (*connection)->Pipeline(ctx, commands);
+    if (!replies) {
+      last = replies.error();
       continue;
     }
-    const auto& e = reply->elements;
-    if (reply->type == Reply::Type::Array && e.size() == 2 && e[0].type == Reply::Type::String &&
-        e[1].type == Reply::Type::String) {
-      return e[0].text + ":" + e[1].text;
-    }
-    last = reply->IsError() ? ReplyError(*reply)
-                            : base::NewError(base::Format("redis: sentinel %s does not know master %q", sentinel,
-                                                          options_.master_name));
+    const Reply& named = replies->front();
+    const auto failed = std::ranges::find_if(*replies, &Reply::IsError);
+    if (failed == replies->end() && !MasterText(named).empty()) return replies;
+    last = failed != replies->end()
+               ? ReplyError(*failed)
+               : base::NewError(base::Format("redis: sentinel %s does not know master %q", sentinel,
+                                             options_.master_name));
   }
   return base::Fail(
       base::WrapError(base::Format("redis: no sentinel names master %q: %v", options_.master_name, last), last));
+}
+
+void Client::switchTo(const std::string& address) {
+  std::vector<std::unique_ptr<Connection>> dropped;
+  std::string old;
+  {
+    std::lock_guard lock(mu_);
+    if (address != master_) {
+      old = std::exchange(master_, address);
+      ++epoch_;
+      dropped.swap(idle_);
+    }
+    master_known_ = true;
+    confirmed_until_ = base::Clock::now() + options_.confirm_every;
+  }
+  if (!old.empty()) log_.Infof("master switched from %s to %s", old, address);
+}
+
+void Client::startFollowing(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (!FollowsSentinels() || closed_ || follower_.joinable()) return;
+  log_ = clog::Entry(ctx).WithField("func", "redis.Client.follow");
+  follower_ = std::jthread([this] { follow(life_); });
+}
+
+void Client::follow(const base::Context& ctx) {
+  for (size_t next = 0; !ctx.IsDone(); next = (next + 1) % endpoints_.size()) {
+    listenTo(ctx, endpoints_[next]);
+    ctx.WaitFor(kFollowPause);
+  }
+}
+
+// Subscribes to one Sentinel's announcements and follows them until it fails;
+// what was announced before the subscription is asked for once it stands.
+void Client::listenTo(const base::Context& ctx, const std::string& sentinel) {
+  auto connection = Connection::Open(sentinel, std::min(options_.timeout, kSentinelTimeout));
+  if (!connection) return;
+  Subscriber subscriber(std::move(*connection));
+  if (subscriber.Send({"SUBSCRIBE", "+switch-master"})) return;
+  bool asked = false;
+  while (!ctx.IsDone()) {
+    auto message = subscriber.Receive(kFollowWait);
+    if (!message) {
+      log_.Warningf("sentinel %s: %s", sentinel, message.error());
+      return;
+    }
+    if (!*message) continue;
+    const auto& parts = (*message)->elements;
+    if (parts.size() != 3) continue;
+    if (parts[0].text == "subscribe" && !asked) {
+      asked = true;
+      std::lock_guard asking(ask_mu_);
+      if (auto replies = askSentinels(ctx, {})) switchTo(MasterText(replies->front()));
+    } else if (parts[0].text == "message") {
+      // "<name> <old ip> <old port> <new ip> <new port>"
+      const auto words = SplitWords(parts[2].text);
+      if (words.size() == 5 && words[0] == options_.master_name) switchTo(words[3] + ":" + words[4]);
+    }
+  }
 }
 
 }  // namespace redisstore

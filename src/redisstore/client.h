@@ -2,18 +2,26 @@
 // A small Redis client over hiredis: one server, or the master that Sentinels
 // name; a pool of connections for concurrent callers and dedicated
 // connections for subscriptions. Every connection has connect, read and write
-// timeouts, so a hung server never holds a caller for good.
+// timeouts and TCP keep-alive, so a hung server never holds a caller for good.
+//
+// With Sentinels the client writes only where they say the master is: it
+// listens to their "+switch-master" announcements and asks them again every
+// few seconds while in use, and a switch closes every connection to the old
+// master, subscriptions included. A server that still answers as a master
+// after the Sentinels replaced it is never written to once that is known.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "clog/clog.h"
 
 struct redisContext;  // hiredis's connection state
 
@@ -64,6 +72,7 @@ class Connection {
   const std::string& Address() const { return address_; }
 
  private:
+  friend class Client;
   Connection(::redisContext* context, std::string address, base::Duration timeout);
   base::Result<Reply> read(const base::Context& ctx);
   // Marks the connection broken; the error names the address and why.
@@ -74,6 +83,7 @@ class Connection {
   std::string address_;
   base::Duration timeout_;
   bool broken_ = false;
+  uint64_t epoch_ = 0;  // the client's master epoch it was opened in
 };
 
 struct ClientOptions {
@@ -83,6 +93,15 @@ struct ClientOptions {
   std::string master_name = "master";
   base::Duration timeout = std::chrono::seconds(5);  // connect, read and write, each
   size_t pool_size = 8;                              // idle connections kept
+  // With Sentinels: how long the master they named counts as confirmed;
+  // a call after that asks them again first.
+  base::Duration confirm_every = std::chrono::seconds(2);
+};
+
+// A master as the Sentinels see it.
+struct GroupState {
+  std::string master;  // "host:port"
+  int replicas = 0;    // replicas up and linked to it
 };
 
 class Client;
@@ -119,8 +138,16 @@ class Client {
   base::Result<Lease> Acquire(const base::Context& ctx);
   // A connection of its own to the current master, for a subscription.
   base::Result<std::unique_ptr<Connection>> Dedicated(const base::Context& ctx);
-  // The master's address now ("host:port"), found again when needed.
+  // The master's address now ("host:port"), found again when needed and,
+  // with Sentinels, confirmed by them within confirm_every.
   base::Result<std::string> MasterAddress(const base::Context& ctx);
+  // Whether the endpoints are Sentinels.
+  bool FollowsSentinels() const { return endpoints_.size() > 1; }
+  // Whether connection still leads to the master: no switch since it was opened.
+  bool Current(const Connection& connection);
+  // The master the Sentinels name now and how many of its replicas they see
+  // up and linked; asked afresh. Only with Sentinels.
+  base::Result<GroupState> Group(const base::Context& ctx);
   // Closes the pool; every later call fails with ErrClosed.
   void Close();
 
@@ -135,14 +162,33 @@ class Client {
   // An idle connection, or a new one to the master.
   base::Result<std::unique_ptr<Connection>> take(const base::Context& ctx);
   base::Result<std::unique_ptr<Connection>> open(const base::Context& ctx);
-  base::Result<std::string> askSentinels(const base::Context& ctx);
+  // The master as known, after asking the Sentinels when it is unknown or
+  // its confirmation is older than confirm_every.
+  base::Result<std::string> confirmedMaster(const base::Context& ctx);
+  // One Sentinel after the other until one answers commands: a pipeline of
+  // commands on it, the first reply naming the master.
+  base::Result<std::vector<Reply>> askSentinels(const base::Context& ctx, std::vector<Command> commands);
+  // Makes address the master: a new one ends every connection of the old.
+  void switchTo(const std::string& address);
+  // The task that listens to the Sentinels' announcements of a new master.
+  void startFollowing(const base::Context& ctx);
+  void follow(const base::Context& ctx);
+  void listenTo(const base::Context& ctx, const std::string& sentinel);
 
   const ClientOptions options_;
-  std::vector<std::string> endpoints_;
+  const std::vector<std::string> endpoints_;
   std::mutex mu_;
   bool closed_ = false;
-  std::optional<std::string> master_;  // known master address; empty until found
+  std::string master_;         // the master last known; "" before the first
+  bool master_known_ = false;  // false after a failure: found again first
+  uint64_t epoch_ = 0;         // counts the switches of master
+  base::Clock::time_point confirmed_until_{};
   std::vector<std::unique_ptr<Connection>> idle_;
+  std::mutex ask_mu_;  // one question to the Sentinels at a time
+  clog::LogEntry log_ = clog::Entry(base::Background());  // the follower's, from its first caller
+  base::Context life_;  // ends with Close
+  base::CancelFunc end_life_;
+  std::jthread follower_;  // last: stopped before the rest goes
 };
 
 }  // namespace redisstore

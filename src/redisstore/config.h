@@ -16,6 +16,10 @@ struct Config {
   base::Duration ServiceTTL{0};      // the service registry record
   int64_t DB = 0;                    // kept, not applied: the keyspace channels name database 0
   bool DontCheckVersion = false;
+  // Replicas that must acknowledge a session commit before it counts; -1:
+  // 1 with Sentinels, 0 with one server.
+  int WaitReplicas = -1;
+  base::Duration WaitTimeout{0};  // how long a commit waits for them
 };
 
 // The configuration with every zero value replaced by its default.

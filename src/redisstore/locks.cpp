@@ -99,6 +99,14 @@ base::Error Backend::unlockPrefix(const base::Context& ctx, const std::string& n
   return reply->integer == 0 ? ErrLockExpired : nullptr;
 }
 
+std::optional<HeldLock> Backend::heldLock(const std::string& name) {
+  const std::string key = lockKey(name);
+  std::lock_guard lock(mu_);
+  auto held = mutexes_.find(key);
+  if (held == mutexes_.end()) return std::nullopt;
+  return HeldLock{key, held->second};
+}
+
 base::Error Backend::LockPrefix(const base::Context& ctx, const std::string& name) { return lockPrefix(ctx, name); }
 base::Error Backend::UnLockPrefix(const base::Context& ctx, const std::string& name) { return unlockPrefix(ctx, name); }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "redisstore/subscriber.h"
 #include "redisstore/version.h"
 
 namespace redisstore {
@@ -88,15 +89,16 @@ base::Error Queue::Subscribe(const base::Context& ctx, const std::string& topic,
   return nullptr;
 }
 
-base::Result<std::unique_ptr<Connection>> Queue::subscribe(const base::Context& ctx, const std::string& topic) {
+base::Result<std::unique_ptr<Subscriber>> Queue::subscribe(const base::Context& ctx, const std::string& topic) {
   auto conn = client_.Dedicated(ctx);
   if (!conn) return base::Fail(conn.error());
-  if (auto err = (*conn)->Send({"SUBSCRIBE", topic})) return base::Fail(err);
-  return std::move(*conn);
+  auto subscriber = std::make_unique<Subscriber>(std::move(*conn), &client_);
+  if (auto err = subscriber->Send({"SUBSCRIBE", topic})) return base::Fail(err);
+  return subscriber;
 }
 
 void Queue::listen(const std::stop_token& stop, const base::Context& ctx, const std::string& topic,
-                   const queue::SubCallback& callback, std::unique_ptr<Connection> conn) {
+                   const queue::SubCallback& callback, std::unique_ptr<Subscriber> conn) {
   while (!stop.stop_requested() && !ctx.IsDone()) {
     if (!conn) {
       auto again = subscribe(ctx, topic);
@@ -109,7 +111,7 @@ void Queue::listen(const std::stop_token& stop, const base::Context& ctx, const 
     }
     auto reply = conn->Receive(kReceiveWait);
     if (!reply) {
-      conn.reset();  // lost: subscribe anew on a fresh connection
+      conn.reset();  // lost, silent or on a replaced master: subscribe anew
       continue;
     }
     if (*reply && isMessage(**reply)) {

@@ -16,6 +16,8 @@
 
 namespace redisstore {
 
+class Subscriber;
+
 struct QueueConfig {
   std::string Endpoints;  // "host:port", or Sentinel addresses separated by ","
   base::Duration DialTimeout{0};
@@ -44,9 +46,9 @@ class Queue final : public queue::Queuer {
 
  private:
   base::Error connect(const base::Context& ctx);
-  base::Result<std::unique_ptr<Connection>> subscribe(const base::Context& ctx, const std::string& topic);
+  base::Result<std::unique_ptr<Subscriber>> subscribe(const base::Context& ctx, const std::string& topic);
   void listen(const std::stop_token& stop, const base::Context& ctx, const std::string& topic,
-              const queue::SubCallback& callback, std::unique_ptr<Connection> conn);
+              const queue::SubCallback& callback, std::unique_ptr<Subscriber> conn);
 
   const QueueConfig config_;
   Client client_;

@@ -22,6 +22,13 @@
 namespace redisstore {
 
 class Backend;
+class Subscriber;
+
+// A storage-side lock held: its key and our value in it.
+struct HeldLock {
+  std::string key;
+  std::string value;
+};
 
 // A lock still held by another after every attempt.
 extern const base::Error ErrLockNotAcquired;  // "failed to acquire lock"
@@ -272,6 +279,18 @@ class Backend final : public storage::Storager {
   base::Error lockPrefix(const base::Context& ctx, const std::string& name);
   // Releases it if its key still holds our value; the held entry goes anyway.
   base::Error unlockPrefix(const base::Context& ctx, const std::string& name);
+  // A lock we hold: its key and our value in it.
+  std::optional<HeldLock> heldLock(const std::string& name);
+
+  // ---- replication.cpp
+  // After a write on connection: waits until WaitReplicas replicas have
+  // acknowledged it, at most WaitTimeout. Fewer give storage::ErrNotReplicated,
+  // unless the Sentinels see no replica of the master at all: then the write
+  // counts as it is, with a warning at most once a minute.
+  base::Error awaitReplicas(const base::Context& ctx, Connection& connection);
+  // Whether the Sentinels, asked at most once a second, see connection's
+  // server as the master with no replica up.
+  bool masterAlone(const base::Context& ctx, const Connection& connection);
 
   // ---- watcher.cpp
   struct Watch;
@@ -284,11 +303,13 @@ class Backend final : public storage::Storager {
   // until ctx ends.
   void watch(const base::Context& ctx, const Watch& w);
   // Subscribes on connection; true once the subscription's first message came.
-  bool subscribe(const base::Context& ctx, const Watch& w, Connection& connection);
+  bool subscribe(const base::Context& ctx, const Watch& w, Subscriber& connection);
   // Turns notifications into events until ctx ends or the connection is lost.
-  void serve(const base::Context& ctx, const Watch& w, Connection& connection);
+  void serve(const base::Context& ctx, const Watch& w, Subscriber& connection);
   // One notification onto the queue; false when ctx ended while waiting.
   bool deliver(const base::Context& ctx, const Watch& w, const std::string& channel, const std::string& event_name);
+  // The value of a key just set, read again after a failure.
+  base::Result<std::string> readChanged(const base::Context& ctx, const std::string& key);
   void watcherStarted();
   void announceStoreChange();
 
@@ -328,6 +349,11 @@ class Backend final : public storage::Storager {
   std::unique_ptr<Client> client_;              // set by the first successful connect, kept after Close
   std::map<std::string, std::string> mutexes_;  // held lock keys -> our value in them
   std::shared_ptr<model::Service> service_;
+
+  // What the Sentinels last said of the group, and when; guarded by mu_.
+  std::optional<GroupState> group_;
+  base::Clock::time_point groupAsked_{};
+  std::optional<base::Clock::time_point> unreplicatedWarned_;
 
   base::Chan<bool> chUpdate_{1};
   storage::RecordState record_;

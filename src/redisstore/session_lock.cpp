@@ -1,6 +1,8 @@
 // A session read and written under its storage-side lock. Redis keeps no
-// revisions: the session key is WATCHed on one connection from the read to
-// the commit's EXEC, which writes nothing when anyone changed it meanwhile.
+// revisions: the session key and our lock's key are WATCHed on one
+// connection from the read to the commit's EXEC, which writes nothing when
+// anyone changed either meanwhile. A write counts once the replicas the
+// configuration asks for have acknowledged it.
 #include <optional>
 
 #include "clog/clog.h"
@@ -12,6 +14,7 @@ namespace redisstore {
 namespace {
 
 const base::Error ErrLockReleased = base::NewError("redishelper: session lock is released");
+const base::Error ErrLockLapsed = base::NewError("redishelper: session lock lapsed before the write");
 
 // A reply read as a stored value: none for nil.
 base::Result<std::optional<std::string>> valueOf(const Reply& reply) {
@@ -20,16 +23,18 @@ base::Result<std::optional<std::string>> valueOf(const Reply& reply) {
   return reply.text;
 }
 
-// The session record and the expected card's, read under a WATCH of both.
+// The session record and the expected card's, read under a WATCH of both
+// and of our lock's key: a lock that lapses, or that another takes, before
+// the commit makes its EXEC write nothing.
 struct WatchedRead {
   std::optional<std::string> session;  // none when absent
   std::optional<std::string> card;
 };
 
-base::Result<WatchedRead> readWatched(const base::Context& ctx, Connection& connection, const std::string& id,
-                                      const std::string& card_id) {
-  Command watch{"WATCH", sessionKey(id)};
-  std::vector<Command> commands{{"GET", sessionKey(id)}};
+base::Result<WatchedRead> readWatched(const base::Context& ctx, Connection& connection, const HeldLock& lock,
+                                      const std::string& id, const std::string& card_id) {
+  Command watch{"WATCH", lock.key, sessionKey(id)};
+  std::vector<Command> commands{{"GET", lock.key}, {"GET", sessionKey(id)}};
   if (!card_id.empty()) {
     watch.push_back(cardKey(card_id));
     commands.push_back({"GET", cardKey(card_id)});
@@ -38,12 +43,15 @@ base::Result<WatchedRead> readWatched(const base::Context& ctx, Connection& conn
   auto replies = connection.Pipeline(ctx, commands);
   if (!replies) return base::Fail(replies.error());
   if (auto err = ReplyError((*replies)[0])) return base::Fail(err);
+  auto holder = valueOf((*replies)[1]);
+  if (!holder) return base::Fail(holder.error());
+  if (*holder != lock.value) return base::Fail(ErrLockLapsed);
   WatchedRead read;
-  auto session = valueOf((*replies)[1]);
+  auto session = valueOf((*replies)[2]);
   if (!session) return base::Fail(session.error());
   read.session = std::move(*session);
   if (card_id.empty()) return read;
-  auto card = valueOf((*replies)[2]);
+  auto card = valueOf((*replies)[3]);
   if (!card) return base::Fail(card.error());
   read.card = std::move(*card);
   return read;
@@ -107,7 +115,14 @@ base::Error Backend::RedisSessionLock::Commit(const base::Context& ctx, const mo
     Release(ctx);
     return writes.error();
   }
+  // A server the Sentinels replaced since the read is not written to.
+  if (!store_.client().Current(**lease_)) {
+    auto err = base::NewError(base::Format("redis: %s is no longer the master", (*lease_)->Address()));
+    Release(ctx);
+    return err;
+  }
   auto replies = store_.execOn(ctx, **lease_, *writes);
+  base::Error replicated = replies ? store_.awaitReplicas(ctx, **lease_) : nullptr;
   // EXEC ends the WATCH whatever its outcome; a broken connection is not reused.
   lease_.reset();
   base::Error unlocked = store_.unlockPrefix(ctx, name_);
@@ -115,7 +130,7 @@ base::Error Backend::RedisSessionLock::Commit(const base::Context& ctx, const mo
   log.Info("session update complete");
   if (writes->size() > 1) log.Info("card info update complete");
   if (unlocked) log.Errorf("unlock session error: %s", unlocked);
-  return nullptr;
+  return replicated;
 }
 
 base::Result<std::optional<std::string>> Backend::RedisSessionLock::storedCard(const base::Context& ctx,
@@ -174,9 +189,11 @@ base::Result<std::unique_ptr<storage::SessionLock>> Backend::LockSessionForUpdat
     return base::Fail(std::move(err));
   };
 
+  auto held = heldLock(name);
+  if (!held) return fail(base::NewError(base::Format("unlocked prefix [%s] not found", name)));
   auto lease = client().Acquire(ctx);
   if (!lease) return fail(lease.error());
-  auto read = readWatched(ctx, **lease, id, card_id);
+  auto read = readWatched(ctx, **lease, *held, id, card_id);
   base::Result<std::shared_ptr<model::Session>> session = base::Fail(storage::ErrDataNotFound);
   if (!read) {
     session = base::Fail(read.error());

@@ -7,6 +7,7 @@
 
 #include "clog/clog.h"
 #include "redisstore/redisstore.h"
+#include "redisstore/subscriber.h"
 
 namespace redisstore {
 
@@ -18,6 +19,9 @@ const std::string kKeyspace = "__keyspace@0__:";
 // How long one wait for a pushed message lasts, so that ctx's end is noticed.
 constexpr base::Duration kReceiveWait = 200ms;
 constexpr base::Duration kReconnectPause = 1s;
+// A value read after its notification failed is read again this often.
+constexpr int kReadAttempts = 3;
+constexpr base::Duration kReadRetryPause = 200ms;
 // How often WatchersStarted looks again.
 constexpr base::Duration kStartPoll = 20ms;
 
@@ -29,9 +33,9 @@ std::string logical(std::string text) {
 }
 
 // The next pushed message, waiting until ctx ends (nothing then).
-base::Result<std::optional<Reply>> nextMessage(const base::Context& ctx, Connection& connection) {
+base::Result<std::optional<Reply>> nextMessage(const base::Context& ctx, Subscriber& subscriber) {
   while (!ctx.IsDone()) {
-    auto message = connection.Receive(kReceiveWait);
+    auto message = subscriber.Receive(kReceiveWait);
     if (!message || *message) return message;
   }
   return std::nullopt;
@@ -104,20 +108,21 @@ void Backend::watch(const base::Context& ctx, const Watch& w) {
       ctx.WaitFor(kReconnectPause);
       continue;
     }
-    if (!subscribe(ctx, w, **connection)) continue;
+    Subscriber subscriber(std::move(*connection), &client());
+    if (!subscribe(ctx, w, subscriber)) continue;
     if (started) {
       announceStoreChange();
     } else {
       started = true;
       watcherStarted();
     }
-    serve(ctx, w, **connection);
+    serve(ctx, w, subscriber);
   }
   if (!started) watcherStarted();  // nobody waits for a watcher that is gone
   if (w.prefix) w.queue.Close();
 }
 
-bool Backend::subscribe(const base::Context& ctx, const Watch& w, Connection& connection) {
+bool Backend::subscribe(const base::Context& ctx, const Watch& w, Subscriber& connection) {
   auto failed = [&](const base::Error& err) {
     w.log.Errorf(w.subscribeError(), w.key, err);
     ctx.WaitFor(kReconnectPause);
@@ -145,10 +150,14 @@ bool Backend::subscribe(const base::Context& ctx, const Watch& w, Connection& co
   return true;
 }
 
-void Backend::serve(const base::Context& ctx, const Watch& w, Connection& connection) {
+void Backend::serve(const base::Context& ctx, const Watch& w, Subscriber& connection) {
   while (true) {
     auto message = nextMessage(ctx, connection);
-    if (!message || !*message) return;  // connection lost, or ctx ended
+    if (!message) {
+      w.log.Errorf(w.subscribeError(), w.key, message.error());
+      return;
+    }
+    if (!*message) return;  // ctx ended
     const auto& parts = (*message)->elements;
     // "pmessage" pattern channel event, or "message" channel event.
     const size_t at = w.prefix ? 2 : 1;
@@ -175,9 +184,12 @@ bool Backend::deliver(const base::Context& ctx, const Watch& w, const std::strin
     event.Key = last;
   }
   if (event_name == "set") {
-    auto value = get(ctx, key);
+    auto value = readChanged(ctx, key);
     if (!value) {
       w.log.Errorf("get data error: %s", value.error());
+      // A key deleted since it was set has its own notification to come;
+      // any other failure would lose the change: everything is read again.
+      if (value.error() != storage::ErrDataNotFound) announceStoreChange();
       return true;
     }
     event.Data = std::move(*value);
@@ -187,6 +199,16 @@ bool Backend::deliver(const base::Context& ctx, const Watch& w, const std::strin
     return true;
   }
   return w.queue.Send(ctx, std::move(event));
+}
+
+base::Result<std::string> Backend::readChanged(const base::Context& ctx, const std::string& key) {
+  base::Result<std::string> value = get(ctx, key);
+  for (int attempt = 1; attempt < kReadAttempts && !value && !ctx.IsDone(); ++attempt) {
+    if (value.error() == storage::ErrDataNotFound) break;
+    ctx.WaitFor(kReadRetryPause);
+    value = get(ctx, key);
+  }
+  return value;
 }
 
 void Backend::watcherStarted() {

@@ -23,5 +23,6 @@ Option WithRevision(int64_t revision) {
 }
 
 const base::Error ErrRevisionMismatch = base::NewError("storage: record changed since it was read");
+const base::Error ErrNotReplicated = base::NewError("storage: write not acknowledged by the replicas");
 
 }  // namespace storage

@@ -33,5 +33,8 @@ Option WithCard(std::shared_ptr<model::Card> card);
 Option WithRevision(int64_t revision);
 
 extern const base::Error ErrRevisionMismatch;  // "storage: record changed since it was read"
+// A write made but not yet acknowledged by the replicas it must reach: a
+// failover may still lose it, so it is to be made again later.
+extern const base::Error ErrNotReplicated;  // "storage: write not acknowledged by the replicas"
 
 }  // namespace storage

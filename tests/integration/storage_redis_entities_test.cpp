@@ -28,6 +28,7 @@
 #include "redisstore/client.h"
 #include "redisstore/redisstore.h"
 #include "storage/storage.h"
+#include "support/eventually.h"
 #include "support/redis_cli.h"
 #include "support/redis_server.h"
 
@@ -249,27 +250,50 @@ TEST_F(RedisEntities, DeletingEveryTaskLeavesNull) {
   EXPECT_EQ(PTTL("lock:store:tasks:" + card), kAbsent);
 }
 
-TEST_F(RedisEntities, SessionLockCommitsOnlyAnUnchangedSession) {
+// The commit writes only while the session is unchanged and our lock still
+// stands: a lock that lapsed, or that another holder took after it lapsed,
+// fences the write as a changed session does.
+TEST_F(RedisEntities, SessionLockCommitsOnlyUnderItsLockAndAnUnchangedSession) {
   struct Case {
     std::string name;
-    bool changed_meanwhile;
+    std::function<void(const std::string& session_key, const std::string& lock_key)> meanwhile;
+    std::optional<std::string> lock_left;  // the lock key's value afterwards, none when absent
   };
-  for (const auto& c : {Case{"Unchanged", false}, Case{"ChangedMeanwhile", true}}) {
+  const std::vector<Case> cases = {
+      {"Unchanged", [](const std::string&, const std::string&) {}, std::nullopt},
+      {"SessionChanged",
+       [&](const std::string& key, const std::string&) { Do({"SET", key, R"({"id":"x","status":2})"}); },
+       std::nullopt},
+      {"LockLapsed",
+       [&](const std::string&, const std::string& lock) {
+         Do({"PEXPIRE", lock, "1"});
+         ASSERT_TRUE(testsupport::Eventually([&] { return PTTL(lock) == kAbsent; }, 30s, 10ms));
+       },
+       std::nullopt},
+      {"LockTakenByAnother",
+       [&](const std::string&, const std::string& lock) {
+         Do({"DEL", lock});
+         Do({"SET", lock, "another-holder"});
+       },
+       "another-holder"},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto session = Session(unique(c.name), model::SessionStatus::Active, model::CardType::ParkingCard);
     ASSERT_EQ(store_->UpdateSession(base::Background(), session), nullptr);
     const std::string key = "store:sessions:" + session->ID;
+    const std::string lock_key = "lock:sessions/" + session->ID;
 
     auto lock = store_->LockSessionForUpdate(base::Background(), session->ID, session->Card->ID);
     ASSERT_TRUE(lock.has_value()) << base::ErrorText(lock.error());
-    EXPECT_TRUE(Value("lock:sessions/" + session->ID).has_value());
-    if (c.changed_meanwhile) Do({"SET", key, "{\"id\":\"" + session->ID + "\",\"status\":2}"});
+    EXPECT_TRUE(Value(lock_key).has_value());
+    c.meanwhile(key, lock_key);
     const std::string before = Value(key).value_or("");
 
     model::Session updated = *(*lock)->Current().Session;
     updated.TariffSelector = 42;
     base::Error err = (*lock)->Commit(base::Background(), updated);
-    if (c.changed_meanwhile) {
+    if (c.name != "Unchanged") {
       EXPECT_EQ(err, storage::ErrRevisionMismatch) << base::ErrorText(err);
       EXPECT_EQ(Value(key), before) << "nothing may be written";
     } else {
@@ -278,7 +302,8 @@ TEST_F(RedisEntities, SessionLockCommitsOnlyAnUnchangedSession) {
       ASSERT_TRUE(stored.has_value());
       EXPECT_EQ((*stored)->TariffSelector, 42);
     }
-    EXPECT_EQ(PTTL("lock:sessions/" + session->ID), kAbsent) << "the lock key was left behind";
+    EXPECT_EQ(Value(lock_key), c.lock_left) << "a lock key was left behind or another's was taken away";
+    Do({"DEL", lock_key});
   }
 }
 
