@@ -1,5 +1,6 @@
-// The Redis client against real servers: the one of TELLORA_REDIS_ADDR, and
-// the Sentinel group of TELLORA_REDIS_SENTINELS (scripts/servers starts both).
+// The Redis client against real servers: the one of TELLORA_REDIS_ADDR, the
+// Sentinel group of TELLORA_REDIS_SENTINELS (scripts/servers starts both),
+// and a Sentinel group of the test's own whose master it freezes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,10 +16,12 @@
 
 #include "base/context.h"
 #include "redisstore/client.h"
+#include "redisstore/subscriber.h"
 #include "support/error_values.h"
 #include "support/eventually.h"
 #include "support/process.h"
 #include "support/redis_sentinel.h"
+#include "support/sentinel_cluster.h"
 #include "support/tcp_relay.h"
 
 namespace {
@@ -512,6 +515,58 @@ TEST_F(RedisSentinelTest, FollowsTheMasterThroughAFailover) {
 
   // Leave the group settled for whatever runs next.
   EXPECT_EQ(SettledMaster(), after);
+}
+
+// A client left idle while its master froze past the Sentinels' patience
+// still holds connections to that server, which, once thawed, answers as a
+// master until the Sentinels demote it: not one write may go there, and a
+// subscription made on it ends.
+TEST(RedisFollowTest, AClientWritesOnlyWhereTheSentinelsNameTheMaster) {
+  testsupport::SentinelCluster cluster;
+  ASSERT_FALSE(cluster.Start()) << cluster.LogTail();
+  const base::Context ctx = base::Background();
+  const std::string old_master = cluster.Servers().front();
+  const std::string key = UniquePrefix() + "key";
+  Client client(ClientOptions{.endpoints = cluster.Endpoints()});
+  auto before = client.Pipeline(ctx, {{"SET", key, "before"}, {"PING"}, {"PING"}});
+  ASSERT_TRUE(before.has_value()) << base::ErrorText(before.error());
+  auto connection = client.Dedicated(ctx);
+  ASSERT_TRUE(connection.has_value()) << base::ErrorText(connection.error());
+  ASSERT_EQ((*connection)->Address(), old_master);
+  redisstore::Subscriber subscriber(std::move(*connection), &client);
+  ASSERT_FALSE(subscriber.Send({"SUBSCRIBE", key}));
+  auto subscribed = subscriber.Receive(kPatience);
+  ASSERT_TRUE(subscribed.has_value() && *subscribed) << "no answer to SUBSCRIBE";
+
+  cluster.Freeze(old_master);
+  const std::string new_master = cluster.AwaitFailover(old_master, kFailoverPatience);
+  cluster.Thaw(old_master);
+  ASSERT_FALSE(new_master.empty()) << cluster.LogTail();
+  auto writes = cluster.WatchClientWrites(old_master);
+  ASSERT_TRUE(writes.has_value()) << base::ErrorText(writes.error());
+
+  for (int i = 0; i < 20; ++i) {
+    auto written = client.Do(ctx, {"SET", key, "after-" + std::to_string(i)});
+    ASSERT_TRUE(written.has_value()) << base::ErrorText(written.error());
+    EXPECT_EQ(written->text, "OK");
+  }
+  auto direct = Connection::Open(new_master, 5s);
+  ASSERT_TRUE(direct.has_value()) << base::ErrorText(direct.error());
+  auto got = (*direct)->Do(ctx, {"GET", key});
+  ASSERT_TRUE(got.has_value()) << base::ErrorText(got.error());
+  EXPECT_EQ(got->text, "after-19");
+  for (const auto& line : (*writes)->Lines())
+    EXPECT_THAT(line, ::testing::Not(HasSubstr(key))) << "written to the replaced master";
+
+  base::Error ended;
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        auto message = subscriber.Receive(100ms);
+        if (!message) ended = message.error();
+        return ended != nullptr;
+      },
+      kPatience, 1ms))
+      << "the subscription on the replaced master goes on";
 }
 
 }  // namespace
