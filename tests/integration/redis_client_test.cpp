@@ -331,6 +331,36 @@ TEST_F(RedisClientTest, AConnectionToAServerThatNeverAnswersTimesOut) {
   EXPECT_FALSE((*connection)->Do(ctx_, {"PING"}).has_value());
 }
 
+// A subscription pings a quiet server and takes its answers in silence; a
+// server that stops answering altogether (a lost host: no reset, no close)
+// ends the subscription instead of leaving it waiting for good.
+TEST_F(RedisClientTest, ASubscriptionOutlivesQuietSpellsButNotASilentServer) {
+  testsupport::TcpRelay relay(address_);
+  ASSERT_EQ(relay.Start(), nullptr);
+  Client client(ClientOptions{.endpoints = relay.Address()});
+  auto connection = client.Dedicated(ctx_);
+  ASSERT_TRUE(connection.has_value()) << base::ErrorText(connection.error());
+  redisstore::Subscriber subscriber(std::move(*connection), &client);
+  const auto channel = prefix_ + "channel";
+  ASSERT_EQ(subscriber.Send({"SUBSCRIBE", channel}), nullptr);
+  auto ack = subscriber.Receive(kPatience);
+  ASSERT_TRUE(ack.has_value() && *ack) << "no answer to SUBSCRIBE";
+
+  // Long enough for several pings: none of their answers is a message.
+  auto quiet = subscriber.Receive(10s);
+  ASSERT_TRUE(quiet.has_value()) << base::ErrorText(quiet.error());
+  EXPECT_FALSE(quiet->has_value());
+  EXPECT_EQ(Do({"PUBLISH", channel, "still here"}).integer, 1);
+  auto message = subscriber.Receive(kPatience);
+  ASSERT_TRUE(message.has_value() && *message) << "the subscription lost its message";
+  EXPECT_EQ((*message)->elements.back().text, "still here");
+
+  relay.Silence();
+  auto silent = subscriber.Receive(kPatience);
+  ASSERT_FALSE(silent.has_value()) << "a silent server went unnoticed";
+  EXPECT_THAT(base::ErrorText(silent.error()), HasSubstr("ping"));
+}
+
 // ---- opening and closing ----
 
 struct BadAddress {
