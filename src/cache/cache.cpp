@@ -43,12 +43,15 @@ bool LocalCache::IsWarm() const {
 }
 
 cache::Stats LocalCache::Stats() const {
-  auto count = [](const std::string& table, size_t entries, const Lookups* lookups = nullptr) {
-    TableStats stats{.Table = table, .Entries = static_cast<int64_t>(entries), .Lookups = {}, .Hits = {}};
+  auto count = [](const std::string& table, size_t entries, const Lookups* lookups = nullptr,
+                  const std::atomic<int64_t>* skipped = nullptr) {
+    TableStats stats{
+        .Table = table, .Entries = static_cast<int64_t>(entries), .Lookups = {}, .Hits = {}, .Skipped = {}};
     if (lookups) {
       stats.Lookups = lookups->all.load();
       stats.Hits = lookups->hits.load();
     }
+    if (skipped) stats.Skipped = skipped->load();
     return stats;
   };
   std::shared_lock lock(mu_);
@@ -56,8 +59,8 @@ cache::Stats LocalCache::Stats() const {
   for (const auto& [card, list] : tables_.tasks) tasks += list.size();
   return {.Online = !offline_,
           .Warm = warm_,
-          .Tables = {count("sessions", tables_.sessionCount(), &sessionLookups_),
-                     count("cards", tables_.cardCount(), &cardLookups_),
+          .Tables = {count("sessions", tables_.sessionCount(), &sessionLookups_, &sessionsSkipped_),
+                     count("cards", tables_.cardCount(), &cardLookups_, &cardsSkipped_),
                      count("clients", tables_.clientCount(), &clientLookups_), count("tasks", tasks),
                      count("blacklist", tables_.blacklist.size()), count("zones", tables_.zones.size()),
                      count("groups", tables_.groups.size())}};

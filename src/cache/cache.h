@@ -28,6 +28,9 @@ struct TableStats {
   // only the tables looked up by key (sessions, cards, clients) have them.
   std::optional<int64_t> Lookups;
   std::optional<int64_t> Hits;
+  // Records the warm-ups left out because they did not decode, since the
+  // start; only the tables read in batches (sessions, cards) have them.
+  std::optional<int64_t> Skipped;
 };
 
 // A snapshot of the cache for the service's metrics.

@@ -3,6 +3,7 @@
 // every table, list and flag; it is never held across a storage call.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -26,6 +27,8 @@ namespace cache {
 
 // Sessions are read in ranges of this many at warm-up.
 inline constexpr int64_t kSessionsBatchSize = 1000;
+// How long a failed warm-up waits before it is tried again.
+inline constexpr base::Duration kWarmUpRetryPause = std::chrono::seconds(2);
 
 struct Watch;  // one prefix the worker watches, and its handler
 
@@ -109,15 +112,21 @@ class LocalCache final : public Cache {
                     storage::WatcherEvent event);
 
   // Warm-up: starts filling new tables beside the live ones and returns the
-  // cancel of it; the new tables replace the live ones when it is done.
+  // cancel of it; the new tables replace the live ones when every step
+  // succeeded. A failed warm-up is tried again until one succeeds.
   base::CancelFunc initCache(const base::Context& ctx);
-  void runWarmUp(const base::Context& ctx);
+  void warmUp(const base::Context& ctx);
+  // One warm-up: the first step failure, or ctx's error when cancelled;
+  // either leaves the live tables as they are.
+  base::Error runWarmUp(const base::Context& ctx);
+  base::Error loadTables(const base::Context& ctx);
   base::Error initCardsBatch(const base::Context& ctx);
   base::Error initSessions(const base::Context& ctx);
   base::Error initTasks(const base::Context& ctx);
-  // Leaves the identificator index loading in index_task, which may outlive the step.
-  base::Error initClients(const base::Context& ctx, std::jthread& index_task);
-  void initClientIdentificators(const base::Context& ctx, base::Clock::time_point start);
+  // Leaves the identificator index loading in index_task, which may outlive
+  // the step, and its outcome in index_error.
+  base::Error initClients(const base::Context& ctx, std::jthread& index_task, base::Error& index_error);
+  base::Error initClientIdentificators(const base::Context& ctx, base::Clock::time_point start);
   base::Error initBlacklist(const base::Context& ctx);
   base::Error initZones(const base::Context& ctx);
   base::Error initGroups(const base::Context& ctx);
@@ -151,10 +160,15 @@ class LocalCache final : public Cache {
   Lookups sessionLookups_;
   Lookups cardLookups_;
   Lookups clientLookups_;
+  // Records the warm-ups left out because they did not decode.
+  std::atomic<int64_t> sessionsSkipped_{0};
+  std::atomic<int64_t> cardsSkipped_{0};
 
-  base::CancelFunc stop_;         // ends the worker
-  std::jthread warmUp_;           // the running (or last) warm-up
-  base::Chan<bool> warmedUp_{1};  // a signal each time a warm-up ends warm
+  base::CancelFunc stop_;  // ends the worker
+  std::jthread warmUp_;    // the running (or last) warm-up
+  // A signal each time a warm-up ends otherwise than cancelled: the changes
+  // held back while it ran can reach the tables in use.
+  base::Chan<bool> warmUpEnded_{1};
   std::jthread worker_;
 };
 

@@ -1,9 +1,12 @@
 // Warm-up: new tables are filled beside the live ones by six loading steps
-// running in parallel, and replace them when done; card and session tables,
-// the largest, stream in by ranges.
+// running in parallel, and replace them when every step succeeded; card and
+// session tables, the largest, stream in by ranges. A failed warm-up leaves
+// the live tables in use (the watchers keep them current) and is tried again.
 #include <array>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "cache/local_cache.h"
@@ -19,58 +22,102 @@ constexpr std::array<model::ClientIdentificatorType, 4> kIdentificatorTypeList =
     model::ClientIdentificatorType::CardTicketID, model::ClientIdentificatorType::CardUID,
     model::ClientIdentificatorType::CarNumber, model::ClientIdentificatorType::Transponder};
 
+// A list not stored at all (no zones yet, no clients) leaves its table empty:
+// no failure of the warm-up.
+base::Error failure(const base::Error& err) { return err == storage::ErrDataNotFound ? nullptr : err; }
+
+// The first failure of steps that run in parallel, named by its step.
+class FirstFailure {
+ public:
+  void note(std::string_view step, const base::Error& err) {
+    if (!err) return;
+    std::lock_guard lock(mu_);
+    if (!first_) first_ = base::WrapError(std::string(step) + ": " + base::ErrorText(err), err);
+  }
+  base::Error get() const {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::Error first_;
+};
+
 }  // namespace
 
 base::CancelFunc LocalCache::initCache(const base::Context& ctx) {
   // A warm-up cancelled earlier finishes first, so that none of its late
   // writes lands in the tables of this one.
   if (warmUp_.joinable()) warmUp_.join();
+  auto [warm_ctx, cancel] = base::WithCancel(ctx);
+  warmUp_ = std::jthread([this, warm_ctx] { warmUp(warm_ctx); });
+  return cancel;
+}
+
+void LocalCache::warmUp(const base::Context& ctx) {
+  auto log = clog::Entry(ctx).WithField("func", "cache.initCache");
+  while (true) {
+    log.Warning("cache warm-up run");
+    const auto start = base::Clock::now();
+    auto err = runWarmUp(ctx);
+    if (err && ctx.IsDone()) {
+      log.Warning("cache warm-up was cancelled");
+      return;
+    }
+    warmUpEnded_.TrySend(true);
+    if (!err) {
+      log.Warningf("cache was warmed up in %s", since(start));
+      return;
+    }
+    log.Errorf("cache warm-up failed, tried again in %s: %s", kWarmUpRetryPause, err);
+    if (ctx.WaitFor(kWarmUpRetryPause)) {
+      log.Warning("cache warm-up was cancelled");
+      return;
+    }
+  }
+}
+
+base::Error LocalCache::runWarmUp(const base::Context& ctx) {
   {
     std::unique_lock lock(mu_);
     building_ = std::make_unique<Tables>(/*keep_deletions=*/true);
   }
-  auto [warm_ctx, cancel] = base::WithCancel(ctx);
-  warmUp_ = std::jthread([this, warm_ctx] { runWarmUp(warm_ctx); });
-  return cancel;
+  auto err = loadTables(ctx);
+  if (ctx.IsDone()) err = ctx.Err();
+  std::unique_lock lock(mu_);
+  if (!err) {
+    tables_ = std::move(*building_);
+    tables_.forgetDeletions();
+    warm_ = true;
+  }
+  building_.reset();
+  return err;
 }
 
-void LocalCache::runWarmUp(const base::Context& ctx) {
-  auto log = clog::Entry(ctx).WithField("func", "cache.initCache");
-  log.Warning("cache warm-up run");
-  const auto start = base::Clock::now();
+base::Error LocalCache::loadTables(const base::Context& ctx) {
   // What is read from here on and what the watchers deliver meet without a gap.
-  if (!store_->WatchersStarted(ctx)) {
+  if (auto err = store_->WatchersStarted(ctx)) return err;
+  FirstFailure failed;
+  base::Error index_error;
+  {
     std::jthread index_task;  // declared first: may run on after the steps
     std::array<std::jthread, 6> steps = {
         std::jthread([&] {
-          initCardsBatch(ctx);
-          initSessions(ctx);
+          auto cards = initCardsBatch(ctx);
+          failed.note("initCardsBatch", cards);
+          // Sessions are found through the cards: without all of them, the warm-up has failed already.
+          if (!cards) failed.note("initSessions", initSessions(ctx));
         }),
-        std::jthread([&] { initTasks(ctx); }),
-        std::jthread([&] { initClients(ctx, index_task); }),
-        std::jthread([&] { initBlacklist(ctx); }),
-        std::jthread([&] { initZones(ctx); }),
-        std::jthread([&] { initGroups(ctx); }),
+        std::jthread([&] { failed.note("initTasks", initTasks(ctx)); }),
+        std::jthread([&] { failed.note("initClients", initClients(ctx, index_task, index_error)); }),
+        std::jthread([&] { failed.note("initBlacklist", initBlacklist(ctx)); }),
+        std::jthread([&] { failed.note("initZones", initZones(ctx)); }),
+        std::jthread([&] { failed.note("initGroups", initGroups(ctx)); }),
     };
   }
-  // A failed step has logged its error; the warm-up ends warm all the same,
-  // unless it was cancelled: then the live tables stay as they are.
-  const bool cancelled = ctx.IsDone();
-  {
-    std::unique_lock lock(mu_);
-    if (!cancelled) {
-      tables_ = std::move(*building_);
-      tables_.forgetDeletions();
-      warm_ = true;
-    }
-    building_.reset();
-  }
-  if (cancelled) {
-    log.Warning("cache warm-up was cancelled");
-    return;
-  }
-  log.Warningf("cache was warmed up in %s", since(start));
-  warmedUp_.TrySend(true);
+  failed.note("initClients", index_error);
+  return failed.get();
 }
 
 base::Error LocalCache::initCardsBatch(const base::Context& ctx) {
@@ -88,6 +135,11 @@ base::Error LocalCache::initCardsBatch(const base::Context& ctx) {
   const auto start = base::Clock::now();
   int64_t added = 0;
   while (auto page = batch->Stream->Recv(ctx)) {
+    if (page->Error) {
+      log.Errorf("get cards error: %s", page->Error);
+      return page->Error;
+    }
+    cardsSkipped_ += page->Skipped;
     fill([&](Tables& t) {
       for (const auto& card : page->Records) {
         if (card->Status != model::CardStatus::Active) continue;
@@ -128,10 +180,16 @@ base::Error LocalCache::initSessions(const base::Context& ctx) {
   int64_t loaded = 0;
   if (!wanted.empty()) {
     auto batch = store_->GetSessionsBatch(ctx, kSessionsBatchSize);
-    if (!batch) return batch.error();  // as a failed single read: skipped without a line
-    while (batch->Stream) {
-      auto page = batch->Stream->Recv(ctx);
-      if (!page) break;
+    if (!batch) {
+      log.Errorf("get sessions error: %s", batch.error());
+      return batch.error();
+    }
+    while (auto page = batch->Stream ? batch->Stream->Recv(ctx) : std::nullopt) {
+      if (page->Error) {
+        log.Errorf("get sessions error: %s", page->Error);
+        return page->Error;
+      }
+      sessionsSkipped_ += page->Skipped;
       std::vector<int64_t> milestones;  // logged outside the lock
       fill([&](Tables& t) {
         for (const auto& session : page->Records) {
@@ -156,19 +214,19 @@ base::Error LocalCache::initTasks(const base::Context& ctx) {
   auto tasks = store_->GetTasks(ctx);
   if (!tasks) {
     log.Errorf("request tasks error: %s", tasks.error());
-    return tasks.error();
+    return failure(tasks.error());
   }
   fill([&](Tables& t) { t.tasks = std::move(*tasks); });
   return nullptr;
 }
 
-base::Error LocalCache::initClients(const base::Context& ctx, std::jthread& index_task) {
+base::Error LocalCache::initClients(const base::Context& ctx, std::jthread& index_task, base::Error& index_error) {
   auto log = clog::Entry(ctx).WithField("func", "cache.initClients");
   const auto start = base::Clock::now();
-  index_task = std::jthread([this, ctx, start] { initClientIdentificators(ctx, start); });
+  index_task = std::jthread([this, ctx, start, &index_error] { index_error = initClientIdentificators(ctx, start); });
 
   auto clients = store_->GetClients(ctx);
-  if (!clients) return clients.error();
+  if (!clients) return failure(clients.error());
   size_t count = 0;
   fill([&](Tables& t) {
     for (const auto& client : *clients) t.putClient(*client);
@@ -178,12 +236,16 @@ base::Error LocalCache::initClients(const base::Context& ctx, std::jthread& inde
   return nullptr;
 }
 
-void LocalCache::initClientIdentificators(const base::Context& ctx, base::Clock::time_point start) {
+// A type whose list fails is logged and the next type read all the same;
+// the first failure is the result.
+base::Error LocalCache::initClientIdentificators(const base::Context& ctx, base::Clock::time_point start) {
   auto log = clog::Entry(ctx).WithField("func", "cache.initClients");
+  base::Error first;
   for (auto type : kIdentificatorTypeList) {
     auto identificators = store_->GetClientIdentificators(ctx, type);
     if (!identificators) {
       log.Errorf("get clients identificators %s list error: %s", type, identificators.error());
+      if (!first) first = failure(identificators.error());
       continue;
     }
     fill([&](Tables& t) {
@@ -193,6 +255,7 @@ void LocalCache::initClientIdentificators(const base::Context& ctx, base::Clock:
                since(start));
   }
   log.Tracef("total init client identificators complete at %s", since(start));
+  return first;
 }
 
 base::Error LocalCache::initBlacklist(const base::Context& ctx) {
@@ -200,7 +263,7 @@ base::Error LocalCache::initBlacklist(const base::Context& ctx) {
   auto blacklist = store_->GetBlacklist(ctx);
   if (!blacklist) {
     log.Errorf("get blacklist error: %s", blacklist.error());
-    return blacklist.error();
+    return failure(blacklist.error());
   }
   const size_t count = blacklist->size();
   fill([&](Tables& t) { t.blacklist = std::move(*blacklist); });
@@ -213,7 +276,7 @@ base::Error LocalCache::initZones(const base::Context& ctx) {
   auto stored = store_->GetZones(ctx);
   if (!stored) {
     log.Errorf("request zones info error: %s", stored.error());
-    return stored.error();
+    return failure(stored.error());
   }
   std::vector<model::TariffZone> zones;
   zones.reserve(stored->size());
@@ -230,7 +293,7 @@ base::Error LocalCache::initGroups(const base::Context& ctx) {
   auto groups = store_->GetGroups(ctx);
   if (!groups) {
     log.Errorf("request groups info error: %s", groups.error());
-    return groups.error();
+    return failure(groups.error());
   }
   log.Debugf("parking groups on start: %v", *groups);
   fill([&](Tables& t) { t.groups = std::move(*groups); });

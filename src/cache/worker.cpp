@@ -94,7 +94,7 @@ void LocalCache::worker(const base::Context& ctx) {
       applyCurrent(ctx, log, watch, std::move(*event));
     });
   }
-  select.OnRecv(warmedUp_, [this, &ctx, &log, &held](std::optional<bool>) {
+  select.OnRecv(warmUpEnded_, [this, &ctx, &log, &held](std::optional<bool>) {
     for (auto& change : std::exchange(held, {})) applyCurrent(ctx, log, *change.watch, std::move(change.event));
   });
 

@@ -42,7 +42,10 @@ base::Result<storage::Batch<T>> Backend::batch(const base::Context& ctx, std::st
       const int64_t j = i + size;
       // The last range ends just after the last name, so that it includes it.
       auto page = range_read(task_ctx, names[i], j < n ? names[j] : names[n - 1] + '\0');
-      if (!page || !stream.Send(task_ctx, std::move(*page))) break;
+      // A failed read is the stream's last page: the caller can tell the
+      // records it got from all of them.
+      const bool failed = !page;
+      if (!stream.Send(task_ctx, failed ? storage::Page<T>::Failed(page.error()) : std::move(*page)) || failed) break;
     }
     stream.Close();
   });
@@ -70,42 +73,33 @@ base::Result<storage::Batch<model::Car>> Backend::GetCarsBatch(const base::Conte
                            });
 }
 
-base::Result<storage::Page<model::Card>> Backend::GetCardsRange(const base::Context& ctx, const std::string& from,
-                                                                const std::string& to) {
+// Cards and sessions that do not decode are left out, logged and counted;
+// keys deleted since they were listed leave a page short, or empty.
+template <class T>
+base::Result<storage::Page<T>> Backend::decodedRange(const base::Context& ctx, std::string_view func,
+                                                     std::string_view prefix, const std::string& from,
+                                                     const std::string& to) {
+  auto log = clog::Entry(ctx).WithField("func", std::string(func));
   auto con = connect(ctx);
   if (!con) return base::Fail(con.error());
   auto req = request(ctx);
-  storage::Page<model::Card> page;
-  auto read =
-      readRange(req.ctx(), **con, storage::CardsPrefix, from, to, [&](std::string_view, std::string_view value) {
-        if (auto card = json::UnmarshalShared<model::Card>(value)) page.Records.push_back(*card);
-      });
+  storage::Page<T> page;
+  auto read = readRange(req.ctx(), **con, prefix, from, to, [&](std::string_view key, std::string_view value) {
+    storage::AddDecoded(page, log, key, json::UnmarshalShared<T>(value));
+  });
   if (!read) return base::Fail(read.error());
   page.Revision = *read;
   return page;
 }
 
-// Sessions that do not decode are left out and logged; keys deleted since
-// they were listed leave a page short, or empty.
+base::Result<storage::Page<model::Card>> Backend::GetCardsRange(const base::Context& ctx, const std::string& from,
+                                                                const std::string& to) {
+  return decodedRange<model::Card>(ctx, "etcdhelper.GetCardsRange", storage::CardsPrefix, from, to);
+}
+
 base::Result<storage::Page<model::Session>> Backend::getSessionsRange(const base::Context& ctx, const std::string& from,
                                                                       const std::string& to) {
-  auto log = clog::Entry(ctx).WithField("func", "etcdhelper.getSessionsRange");
-  auto con = connect(ctx);
-  if (!con) return base::Fail(con.error());
-  auto req = request(ctx);
-  storage::Page<model::Session> page;
-  auto read =
-      readRange(req.ctx(), **con, storage::SessionsPrefix, from, to, [&](std::string_view key, std::string_view value) {
-        auto session = json::UnmarshalShared<model::Session>(value);
-        if (!session) {
-          log.Errorf("unmarshal data [%s] error: %s", std::string(key), session.error());
-          return;
-        }
-        page.Records.push_back(*session);
-      });
-  if (!read) return base::Fail(read.error());
-  page.Revision = *read;
-  return page;
+  return decodedRange<model::Session>(ctx, "etcdhelper.getSessionsRange", storage::SessionsPrefix, from, to);
 }
 
 base::Result<storage::Page<model::Car>> Backend::GetCarsRange(const base::Context& ctx, const std::string& from,

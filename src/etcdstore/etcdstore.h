@@ -104,7 +104,8 @@ class Backend final : public storage::Storager {
   base::Result<std::vector<std::shared_ptr<model::Card>>> GetCards(const base::Context& ctx) override;
   base::Result<std::vector<std::string>> GetCardsKeys(const base::Context& ctx) override;
   base::Result<storage::Batch<model::Card>> GetCardsBatch(const base::Context& ctx, int64_t size) override;
-  // Cards whose relative names lie in [from, to).
+  // Cards whose relative names lie in [from, to); those that do not decode
+  // are left out, logged and counted in the page.
   base::Result<storage::Page<model::Card>> GetCardsRange(const base::Context& ctx, const std::string& from,
                                                          const std::string& to);
   base::Error RemoveCard(const base::Context& ctx, const std::string& id) override;
@@ -289,6 +290,11 @@ class Backend final : public storage::Storager {
   template <class T, class RangeRead>
   base::Result<storage::Batch<T>> batch(const base::Context& ctx, std::string_view prefix, int64_t size,
                                         RangeRead range_read);
+  // The records of kind T under prefix whose relative names lie in [from, to);
+  // func names the caller in the log lines of those that do not decode.
+  template <class T>
+  base::Result<storage::Page<T>> decodedRange(const base::Context& ctx, std::string_view func, std::string_view prefix,
+                                              const std::string& from, const std::string& to);
   base::Result<storage::Page<model::Session>> getSessionsRange(const base::Context& ctx, const std::string& from,
                                                                const std::string& to);
 

@@ -59,6 +59,10 @@ std::vector<prometheus::MetricFamily> CacheFamilies(const cache::Stats& stats) {
       "tellora_cache_lookups_total", "Lookups by key in the cache, by table.", MetricType::Counter, {}};
   prometheus::MetricFamily hits{
       "tellora_cache_hits_total", "Lookups by key the cache answered from memory, by table.", MetricType::Counter, {}};
+  prometheus::MetricFamily skipped{"tellora_cache_records_skipped_total",
+                                   "Stored records a cache warm-up left out because they did not decode, by table.",
+                                   MetricType::Counter,
+                                   {}};
   for (const cache::TableStats& table : stats.Tables) {
     const Labels labels = {{"table", table.Table}};
     entries.metric.push_back(sample(MetricType::Gauge, static_cast<double>(table.Entries), labels));
@@ -66,8 +70,13 @@ std::vector<prometheus::MetricFamily> CacheFamilies(const cache::Stats& stats) {
       lookups.metric.push_back(sample(MetricType::Counter, static_cast<double>(*table.Lookups), labels));
       hits.metric.push_back(sample(MetricType::Counter, static_cast<double>(*table.Hits), labels));
     }
+    if (table.Skipped)
+      skipped.metric.push_back(sample(MetricType::Counter, static_cast<double>(*table.Skipped), labels));
   }
-  return {std::move(entries), std::move(lookups), std::move(hits),
+  return {std::move(entries),
+          std::move(lookups),
+          std::move(hits),
+          std::move(skipped),
           gauge("tellora_cache_online", "1 while the cache reaches the storage, 0 while it is offline.",
                 stats.Online ? 1 : 0),
           gauge("tellora_cache_warm", "1 once the cache holds what the storage held at its last warm-up, else 0.",

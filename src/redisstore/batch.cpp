@@ -2,13 +2,14 @@
 // per page and handed over one page ahead of the consumer at most.
 #include <algorithm>
 
+#include "clog/clog.h"
 #include "redisstore/primitives.h"
 
 namespace redisstore {
 
 template <class T>
-base::Result<storage::Batch<T>> Backend::batch(const base::Context& ctx, const std::string& redis_prefix, int64_t size,
-                                               bool skip_undecodable) {
+base::Result<storage::Batch<T>> Backend::batch(const base::Context& ctx, const std::string& redis_prefix,
+                                               int64_t size) {
   auto names = keys(ctx, redis_prefix);
   if (!names) return base::Fail(names.error());
   storage::Batch<T> out;
@@ -18,42 +19,46 @@ base::Result<storage::Batch<T>> Backend::batch(const base::Context& ctx, const s
   base::Chan<storage::Page<T>> stream(1);
   out.Stream = stream;
 
-  tasks_.Spawn(ctx, [this, redis_prefix, names = std::move(*names), page_size, skip_undecodable,
-                     stream](const base::Context& task_ctx) {
+  tasks_.Spawn(ctx, [this, redis_prefix, names = std::move(*names), page_size, stream](const base::Context& task_ctx) {
     for (size_t i = 0; i < names.size(); i += page_size) {
       std::vector<std::string> full_keys;
       for (size_t j = i; j < std::min(i + page_size, names.size()); ++j) full_keys.push_back(redis_prefix + names[j]);
-      auto values = mget(task_ctx, full_keys);
-      if (!values) break;
-      storage::Page<T> page;
-      bool undecodable = false;
-      for (const auto& value : *values) {
-        if (!value) continue;  // gone since the listing
-        auto record = json::UnmarshalShared<T>(*value);
-        if (record) {
-          page.Records.push_back(std::move(*record));
-        } else if (!skip_undecodable) {
-          undecodable = true;
-          break;
-        }
-      }
-      if (undecodable || !stream.Send(task_ctx, std::move(page))) break;
+      auto page = readPage<T>(task_ctx, full_keys);
+      // A failed read is the stream's last page: the caller can tell the
+      // records it got from all of them.
+      const bool failed = !page;
+      if (!stream.Send(task_ctx, failed ? storage::Page<T>::Failed(page.error()) : std::move(*page)) || failed) break;
     }
     stream.Close();
   });
   return out;
 }
 
+// A value that does not decode is left out, logged and counted; keys deleted
+// since the listing leave the page short.
+template <class T>
+base::Result<storage::Page<T>> Backend::readPage(const base::Context& ctx, const std::vector<std::string>& full_keys) {
+  auto log = clog::Entry(ctx).WithField("func", "redishelper.batch");
+  auto values = mget(ctx, full_keys);
+  if (!values) return base::Fail(values.error());
+  storage::Page<T> page;
+  for (size_t i = 0; i < values->size(); ++i) {
+    const auto& value = (*values)[i];
+    if (value) storage::AddDecoded(page, log, full_keys[i], json::UnmarshalShared<T>(*value));
+  }
+  return page;
+}
+
 base::Result<storage::Batch<model::Session>> Backend::GetSessionsBatch(const base::Context& ctx, int64_t size) {
-  return batch<model::Session>(ctx, RedisKey(storage::SessionsPrefix), size, true);
+  return batch<model::Session>(ctx, RedisKey(storage::SessionsPrefix), size);
 }
 
 base::Result<storage::Batch<model::Card>> Backend::GetCardsBatch(const base::Context& ctx, int64_t size) {
-  return batch<model::Card>(ctx, RedisKey(storage::CardsPrefix), size, false);
+  return batch<model::Card>(ctx, RedisKey(storage::CardsPrefix), size);
 }
 
 base::Result<storage::Batch<model::Car>> Backend::GetCarsBatch(const base::Context& ctx, int64_t size) {
-  return batch<model::Car>(ctx, RedisKey(storage::CarsPrefix), size, false);
+  return batch<model::Car>(ctx, RedisKey(storage::CarsPrefix), size);
 }
 
 }  // namespace redisstore

@@ -336,11 +336,12 @@ class Backend final : public storage::Storager {
   class RedisSessionLock;
 
   // ---- batch.cpp
-  // Pages of size records under the Redis prefix; an undecodable value ends
-  // the stream, or is left out when skip_undecodable.
+  // Pages of size records under the Redis prefix.
   template <class T>
-  base::Result<storage::Batch<T>> batch(const base::Context& ctx, const std::string& redis_prefix, int64_t size,
-                                        bool skip_undecodable);
+  base::Result<storage::Batch<T>> batch(const base::Context& ctx, const std::string& redis_prefix, int64_t size);
+  // The records under full_keys, read with one MGET.
+  template <class T>
+  base::Result<storage::Page<T>> readPage(const base::Context& ctx, const std::vector<std::string>& full_keys);
 
   const Config config_;
 

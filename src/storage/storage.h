@@ -7,11 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "clog/clog.h"
 #include "model/blacklist.h"
 #include "model/client.h"
 #include "model/event.h"
@@ -52,10 +55,39 @@ template <class T>
 struct Page {
   std::vector<std::shared_ptr<T>> Records;
   int64_t Revision = 0;  // the store revision they were read at; 0 where unknown
+  int64_t Skipped = 0;   // values left out because they did not decode (each logged)
+  // Set on the last page of a stream whose read failed; that page holds no
+  // records and the records after the failure are not delivered.
+  base::Error Error;
+
+  // The last page of a stream whose read failed with err.
+  static Page Failed(base::Error err) {
+    Page page;
+    page.Error = std::move(err);
+    return page;
+  }
 };
 
+// Adds to page the record a batch read decoded from the value under key. A
+// value that did not decode is logged and counted instead: one bad record
+// does not cost the batch the records after it.
+template <class T>
+void AddDecoded(Page<T>& page, const clog::LogEntry& log, std::string_view key,
+                base::Result<std::shared_ptr<T>> decoded) {
+  if (!decoded) {
+    log.Errorf("unmarshal data [%s] error: %s", std::string(key), decoded.error());
+    ++page.Skipped;
+    return;
+  }
+  page.Records.push_back(std::move(*decoded));
+}
+
 // A batch read: the number of records announced and the stream that delivers
-// them in pages. No stream when there is nothing to read.
+// them in pages. No stream when there is nothing to read. The stream closes
+// after its last page: a page with an Error, when a read failed, so that a
+// close after a page without one means every record listed was read (or the
+// caller's context ended first). Keys deleted since the listing leave pages
+// short.
 template <class T>
 struct Batch {
   int64_t Count = 0;

@@ -24,6 +24,7 @@
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
 #include "support/eventually.h"
+#include "support/forwarding_storage.h"
 #include "support/log_capture.h"
 #include "support/tcp_relay.h"
 
@@ -40,6 +41,14 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& text
 }
 
 size_t CountLines(const LogCapture& logs, const std::string& text) { return logs.Count(text); }
+
+// What the cache's stats say of one table; an empty name when it has none.
+cache::TableStats StatsOf(const cache::Cache& c, const std::string& table) {
+  for (const auto& stats : c.Stats().Tables) {
+    if (stats.Table == table) return stats;
+  }
+  return {};
+}
 
 model::Card MakeCard(const std::string& id, const std::string& session,
                      model::CardStatus status = model::CardStatus::Active) {
@@ -372,6 +381,39 @@ TEST_F(CacheWarmUpTest, LogsProgressByBatch) {
   }
 }
 
+// A card or session that does not decode is left out of the warm-up, logged
+// with its key and counted; every other record, those read after it
+// included, is loaded.
+TEST_F(CacheWarmUpTest, AnUndecodableRecordIsSkippedAndEveryOtherLoaded) {
+  struct Case {
+    std::string table;  // where the bad record is, and counted
+    std::string key;
+  };
+  for (const Case& tc : {Case{"cards", "/store/cards/C60"}, Case{"sessions", "/store/sessions/S60"}}) {
+    SCOPED_TRACE(tc.table);
+    Etcdctl({"del", "--prefix", "/store/cards/"});
+    Etcdctl({"del", "--prefix", "/store/sessions/"});
+    for (int i = 0; i < 120; ++i) {
+      const auto n = std::to_string(i);
+      Put(MakeSession("S" + n, model::SessionStatus::Active, "C" + n));
+    }
+    Etcdctl({"put", tc.key, "{broken"});
+    auto c = StartCache({.BatchSize = 50, .Storage = nullptr});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(CountLines(logs_, "unmarshal data [" + tc.key + "] error: "), 1u) << logs_.All();
+    for (const std::string table : {"cards", "sessions"}) {
+      EXPECT_EQ(StatsOf(*c, table).Skipped.value_or(-1), table == tc.table ? 1 : 0) << table;
+    }
+    std::vector<std::string> missing;
+    for (int i = 0; i < 120; ++i) {
+      const auto n = std::to_string(i);
+      if (i != 60 && !c->getSessionByCard("C" + n)) missing.push_back("C" + n);
+    }
+    EXPECT_EQ(missing, std::vector<std::string>{});
+    EXPECT_FALSE(c->getSession("S60"));
+  }
+}
+
 // Change tracking.
 
 class CacheEventsTest : public CacheTest {};
@@ -690,6 +732,32 @@ TEST_F(CacheStorageFaultsTest, AStorageThatFallsSilentIsNoticedAndUsedAgainOnceH
       60s))
       << logs_.All();
   EXPECT_FALSE(c->IsOffline());
+}
+
+// etcd hangs from half-way through the first warm-up's card stream: nothing
+// of what was read is swapped in, the cache stays unwarmed, and a later try
+// warms it up with every card once etcd answers again.
+TEST_F(CacheStorageFaultsTest, AWarmUpWhoseCardStreamFailsSwapsInNothingAndIsTriedAgain) {
+  constexpr int kCards = 300;  // six pages: the stream fails well before its end
+  for (int i = 0; i < kCards; ++i) Put(MakeCard("C" + std::to_string(i), ""));
+  auto store = std::make_shared<testsupport::AfterFirstCardPage>(store_);
+  store->Arm([&] { Pause(); });
+  // No check while etcd hangs: the warm-up is tried again, not cancelled by going offline.
+  auto made = cache::New(ctx_, {.BatchSize = 50, .Storage = store}, std::chrono::minutes(10));
+  ASSERT_TRUE(made);
+  auto c = std::dynamic_pointer_cast<cache::LocalCache>(*made);
+  ASSERT_TRUE(Eventually([&] { return logs_.Has("cache warm-up failed, tried again in "); }, 60s)) << logs_.All();
+  EXPECT_TRUE(logs_.Has("get cards error: context deadline exceeded")) << logs_.All();
+  EXPECT_FALSE(c->IsWarm());
+  EXPECT_EQ(StatsOf(*c, "cards").Entries, 0);
+
+  Resume();
+  ASSERT_TRUE(Eventually([&] { return c->IsWarm(); }, 60s)) << logs_.All();
+  std::vector<std::string> missing;
+  for (int i = 0; i < kCards; ++i) {
+    if (!c->getCard("C" + std::to_string(i))) missing.push_back("C" + std::to_string(i));
+  }
+  EXPECT_EQ(missing, std::vector<std::string>{});
 }
 
 TEST_F(CacheStorageFaultsTest, AStoreThatLostItsDataIsWatchedAndWarmedUpAfresh) {

@@ -460,16 +460,16 @@ TEST_F(PrivateRedisTest, BatchesArePagesOfTheSizeAsked) {
        60,
        {50, 49, 1}},
       {"cards", "store:cards:", [&] { return PageSizes(backend->GetCardsBatch(ctx, 50)); }, std::nullopt, {50, 50, 1}},
-      {"cards end at what does not decode",
+      {"cards skip what does not decode",
        "store:cards:",
        [&] { return PageSizes(backend->GetCardsBatch(ctx, 50)); },
        60,
-       {50}},
-      {"cars end at what does not decode",
+       {50, 49, 1}},
+      {"cars skip what does not decode",
        "store:cars:",
        [&] { return PageSizes(backend->GetCarsBatch(ctx, 50)); },
        10,
-       {}},
+       {49, 50, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

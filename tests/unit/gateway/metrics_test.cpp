@@ -46,12 +46,14 @@ class Metrics : public testing::Test {
     const gateway::Sources sources{
         .cache =
             [] {
-              return cache::Stats{.Online = true,
-                                  .Warm = true,
-                                  .Tables = {{.Table = "cards", .Entries = 1, .Lookups = 2, .Hits = 1},
-                                             {.Table = "groups", .Entries = 0, .Lookups = {}, .Hits = {}}}};
+              return cache::Stats{
+                  .Online = true,
+                  .Warm = true,
+                  .Tables = {{.Table = "cards", .Entries = 1, .Lookups = 2, .Hits = 1, .Skipped = 0},
+                             {.Table = "groups", .Entries = 0, .Lookups = {}, .Hits = {}, .Skipped = {}}}};
             },
-        .journal = [] { return database::Depth{.Records = 1, .OldestSaved = base::Time::Now()}; }};
+        .journal = [] { return database::Depth{.Records = 1, .OldestSaved = base::Time::Now()}; },
+        .keepalive_failures = {}};
     metrics_ = std::make_unique<gateway::Metrics>("P1", "gw-1", sources);
     router_.Handle(
         "/metrics",
@@ -103,8 +105,9 @@ TEST_F(Metrics, ExposesTheRegistryKeepAliveFailures) {
 
   int64_t failures = 0;
   metrics_.reset();
-  metrics_ = std::make_unique<gateway::Metrics>("P1", "gw-1",
-                                                gateway::Sources{.keepalive_failures = [&failures] { return failures; }});
+  metrics_ = std::make_unique<gateway::Metrics>(
+      "P1", "gw-1",
+      gateway::Sources{.cache = {}, .journal = {}, .keepalive_failures = [&failures] { return failures; }});
   for (int64_t count : {0, 3, 7}) {
     failures = count;
     const std::string text = scrape(router_);
@@ -119,10 +122,11 @@ TEST_F(Metrics, ExpositionPassesPromtool) { testsupport::ExpectPromtoolAccepts(s
 TEST(MetricsSources, ShowTheCacheAndTheJournalAsTheyAreNow) {
   cache::Stats stats{.Online = true,
                      .Warm = false,
-                     .Tables = {{.Table = "sessions", .Entries = 3, .Lookups = 10, .Hits = 7},
-                                {.Table = "zones", .Entries = 2, .Lookups = {}, .Hits = {}}}};
+                     .Tables = {{.Table = "sessions", .Entries = 3, .Lookups = 10, .Hits = 7, .Skipped = 2},
+                                {.Table = "zones", .Entries = 2, .Lookups = {}, .Hits = {}, .Skipped = {}}}};
   base::Result<database::Depth> depth = database::Depth{.Records = 4, .OldestSaved = base::Time::Now().Add(-90s)};
-  gateway::Metrics metrics("P1", "gw-1", {.cache = [&] { return stats; }, .journal = [&] { return depth; }});
+  gateway::Metrics metrics(
+      "P1", "gw-1", {.cache = [&] { return stats; }, .journal = [&] { return depth; }, .keepalive_failures = {}});
   http::Router router;
   router.Handle(
       "/metrics",
@@ -139,6 +143,7 @@ TEST(MetricsSources, ShowTheCacheAndTheJournalAsTheyAreNow) {
            {R"(tellora_cache_entries\{table="zones"\})", 2},
            {R"(tellora_cache_lookups_total\{table="sessions"\})", 10},
            {R"(tellora_cache_hits_total\{table="sessions"\})", 7},
+           {R"(tellora_cache_records_skipped_total\{table="sessions"\})", 2},
            {"tellora_cache_online", 1},
            {"tellora_cache_warm", 0},
            {"tellora_journal_records", 4},
@@ -148,6 +153,9 @@ TEST(MetricsSources, ShowTheCacheAndTheJournalAsTheyAreNow) {
   // The age grows from the 90 s it had when the record was made.
   EXPECT_GE(sample(text, "tellora_journal_oldest_record_age_seconds"), 90);
   EXPECT_EQ(text.find(R"(tellora_cache_lookups_total{table="zones"})"), std::string::npos) << "zones are not looked up";
+  EXPECT_EQ(text.find(R"(tellora_cache_records_skipped_total{table="zones"})"), std::string::npos)
+      << "zones are not read in batches";
+  EXPECT_NE(text.find("# TYPE tellora_cache_records_skipped_total counter\n"), std::string::npos) << text;
   EXPECT_NE(text.find("# TYPE tellora_cache_hits_total counter\n"), std::string::npos) << text;
   EXPECT_NE(text.find("# TYPE tellora_journal_records gauge\n"), std::string::npos) << text;
 
