@@ -110,11 +110,13 @@ class SessionLock {
   // The session as stored while the lock is held, and its revision.
   virtual const VersionedSession& Current() const = 0;
   // Writes session, fenced by Current()'s revision, and releases the lock, in
-  // one step where the backend allows. A mismatch writes nothing and returns
-  // ErrRevisionMismatch. The card of an active session is written as
-  // UpdateSession writes it, unless the card record now names another
-  // session: then it is left as it is. The lock is released whatever the
-  // outcome.
+  // one step where the backend allows. A mismatch, or a lock that lapsed
+  // meanwhile, writes nothing and returns ErrRevisionMismatch. A write made
+  // but not acknowledged by the replicas the backend waits for returns an
+  // error wrapping ErrNotReplicated: it is to be made again later. The card
+  // of an active session is written as UpdateSession writes it, unless the
+  // card record now names another session: then it is left as it is. The
+  // lock is released whatever the outcome.
   virtual base::Error Commit(const base::Context& ctx, const model::Session& session) = 0;
   // Releases the lock without writing.
   virtual base::Error Release(const base::Context& ctx) = 0;
