@@ -3,24 +3,21 @@
 // sessions while one of them crashes and the Redis connections are cut.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "json/decode.h"
-#include "model/session.h"
 #include "support/gateway_process.h"
+#include "support/payment_traffic.h"
 #include "support/redis_cli.h"
 #include "support/redis_server.h"
+#include "support/redis_sessions.h"
 #include "support/terminal_request.h"
 
 namespace {
@@ -52,29 +49,14 @@ class RedisGateway : public ::testing::Test {
   }
 
   void TearDown() override {
-    StopTraffic();
+    traffic_.reset();
     gateways_.clear();
   }
 
-  std::string Session(int i) const { return "it-redis-" + std::to_string(getpid()) + "-" + std::to_string(i); }
-  std::string Card(int i) const { return "card-" + Session(i); }
-  // A number as terminals send it and the cache keeps it: letters of the
-  // plate alphabet and digits.
-  std::string Car(int i) const { return "A" + std::to_string(100 + getpid() % 900) + "BC" + std::to_string(10 + i); }
-
-  void Set(const std::string& logical_key, const std::string& value) {
-    const std::string key = testsupport::RedisForm(logical_key);
-    auto r = testsupport::RedisCli(redis_, {"SET", key, value});
-    ASSERT_EQ(r.exit_code, 0) << r.output;
-  }
-
-  // An active session with its card and car, as the parking's other services write it.
+  testsupport::ParkedSession Parked(int i) const { return testsupport::MakeParkedSession("it-redis", i); }
   void PutSession(int i) {
-    Set("/store/cards/" + Card(i), R"({"id":")" + Card(i) + R"(","status":0,"session_id":")" + Session(i) + R"("})");
-    Set("/store/sessions/" + Session(i), R"({"id":")" + Session(i) + R"(","status":1,"card":{"id":")" + Card(i) +
-                                             R"(","session_id":")" + Session(i) + R"("},"car":{"number":")" + Car(i) +
-                                             R"(","session":")" + Session(i) +
-                                             R"("},"last_changed":"2020-01-01T00:00:00Z"})");
+    base::Error err = testsupport::PutRedisSession(redis_, Parked(i));
+    ASSERT_FALSE(err) << base::ErrorText(err);
   }
 
   std::unique_ptr<testsupport::GatewayProcess> StartGateway(const std::string& name) {
@@ -87,59 +69,7 @@ class RedisGateway : public ::testing::Test {
     return gateway;
   }
 
-  std::vector<std::string> StoredUINs(int i) {
-    std::vector<std::string> out;
-    auto r = testsupport::RedisCli(redis_, {"GET", testsupport::RedisForm("/store/sessions/" + Session(i))});
-    model::Session session;
-    if (r.exit_code != 0 || json::Unmarshal(r.output, session)) return out;
-    for (const auto& payment : session.Payments) out.push_back(payment.UIN);
-    return out;
-  }
-
-  static std::string CheckByCar(const std::string& number) {
-    return R"(<?xml version="1.0" encoding="UTF-8"?><Request RecordVersion="2" Operation="ParkingCheck">)"
-           "<PartnerId>P1</PartnerId><ParkingId>IT-PARKING</ParkingId><TermId>T1</TermId><SessionId>TS-1</SessionId>"
-           "<CarNo>" +
-           number + "</CarNo><RequestTime>2023-02-01T10:00:00Z</RequestTime></Request>";
-  }
-
-  // Terminals pay through the gateways in turn, each payment a new UIN, for
-  // the sessions in turn; acknowledged ones are kept per session.
-  void StartTraffic(int sessions) {
-    traffic_ = std::jthread([this, sessions](std::stop_token stop) {
-      for (int n = 0; !stop.stop_requested(); ++n) {
-        const int session = n % sessions;
-        testsupport::TerminalRequest r;
-        r.CardID = Card(session);
-        testsupport::TerminalPayment payment;
-        payment.UIN = "RF" + std::to_string(n);
-        r.Payments = {payment};
-        testsupport::GatewayProcess* gateway = nullptr;
-        {
-          std::lock_guard lock(mu_);
-          gateway = gateways_[static_cast<size_t>(n) % gateways_.size()].get();
-        }
-        auto answer = gateway->Post("/ParkInfoPay", testsupport::RequestXML(r));
-        if (answer.status == 200 && answer.body.find(R"(ResultCode="1")") != std::string::npos) {
-          std::lock_guard lock(mu_);
-          acknowledged_[session].push_back(r.Payments[0].UIN);
-          ++count_;
-        }
-      }
-    });
-  }
-  void StopTraffic() {
-    traffic_.request_stop();
-    if (traffic_.joinable()) traffic_.join();
-  }
-  size_t Acknowledged() {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-  bool WaitForPayments(size_t more) {
-    const size_t target = Acknowledged() + more;
-    return eventually([&] { return Acknowledged() >= target; });
-  }
+  std::vector<std::string> StoredUINs(int i) { return testsupport::StoredRedisUINs(redis_, Parked(i).id); }
 
   std::string Logs() const {
     std::string all;
@@ -152,11 +82,8 @@ class RedisGateway : public ::testing::Test {
 
   testsupport::RedisServer server_;
   std::string redis_;
-  std::mutex mu_;  // guards gateways_ against the traffic thread, and what it counts
   std::vector<std::unique_ptr<testsupport::GatewayProcess>> gateways_;
-  std::map<int, std::vector<std::string>> acknowledged_;
-  size_t count_ = 0;
-  std::jthread traffic_;
+  std::unique_ptr<testsupport::PaymentTraffic> traffic_;
 };
 
 TEST_F(RedisGateway, AnswersAppliesAndAnnouncesPayments) {
@@ -172,13 +99,13 @@ TEST_F(RedisGateway, AnswersAppliesAndAnnouncesPayments) {
 
   testsupport::TerminalRequest check;
   check.Operation = "ParkingCheck";
-  check.CardID = Card(0);
+  check.CardID = Parked(0).card;
   auto answer = gateway.Post("/ParkingCheck", testsupport::RequestXML(check));
   ASSERT_EQ(answer.status, 200) << answer.error << gateway.Log();
-  EXPECT_NE(answer.body.find("<SessionId>" + Session(0) + "</SessionId>"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("<SessionId>" + Parked(0).id + "</SessionId>"), std::string::npos) << answer.body;
 
   testsupport::TerminalRequest pay;
-  pay.CardID = Card(0);
+  pay.CardID = Parked(0).card;
   testsupport::TerminalPayment payment;
   payment.UIN = "R-ONE-1";
   pay.Payments = {payment};
@@ -197,45 +124,52 @@ TEST_F(RedisGateway, AnswersAppliesAndAnnouncesPayments) {
   // through the keyspace notifications: car numbers are looked up in memory only.
   PutSession(1);
   EXPECT_TRUE(eventually([&] {
-    auto found = gateway.Post("/ParkingCheck", CheckByCar(Car(1)));
-    return found.body.find("<SessionId>" + Session(1) + "</SessionId>") != std::string::npos;
+    auto found = gateway.Post("/ParkingCheck", testsupport::CheckByCarXML(Parked(1).car));
+    return found.body.find("<SessionId>" + Parked(1).id + "</SessionId>") != std::string::npos;
   })) << gateway.Log();
   subscriber->Stop();
 }
 
 TEST_F(RedisGateway, SeveralGatewaysApplyEveryPaymentOnceThroughCrashesAndLostConnections) {
   constexpr int kSessions = 3;
-  for (int i = 0; i < kSessions; ++i) PutSession(i);
+  std::vector<std::string> cards;
+  for (int i = 0; i < kSessions; ++i) {
+    PutSession(i);
+    cards.push_back(Parked(i).card);
+  }
+  std::vector<testsupport::GatewayProcess*> running;
   for (int i = 0; i < 3; ++i) {
-    auto gateway = StartGateway("redis-fleet" + std::to_string(i));
-    std::lock_guard lock(mu_);
-    gateways_.push_back(std::move(gateway));
+    gateways_.push_back(StartGateway("redis-fleet" + std::to_string(i)));
+    running.push_back(gateways_.back().get());
   }
 
-  StartTraffic(kSessions);
-  ASSERT_TRUE(WaitForPayments(40)) << Logs();
+  traffic_ = std::make_unique<testsupport::PaymentTraffic>(running, cards,
+                                                           testsupport::PaymentTraffic::Settings{.uin_prefix = "RF"});
+  traffic_->Start();
+  ASSERT_TRUE(traffic_->WaitForMore(40, kPatience)) << Logs();
   // One gateway crashes and comes back with its journal.
   gateways_[1]->Proc().Signal(SIGKILL);
   gateways_[1]->Proc().Wait();
-  ASSERT_TRUE(WaitForPayments(20)) << Logs();
+  ASSERT_TRUE(traffic_->WaitForMore(20, kPatience)) << Logs();
   gateways_[1]->Start();
   ASSERT_TRUE(gateways_[1]->WaitUntilServing()) << gateways_[1]->Log();
-  ASSERT_TRUE(WaitForPayments(40)) << Logs();
+  ASSERT_TRUE(traffic_->WaitForMore(40, kPatience)) << Logs();
   // Every subscription is cut: the watchers subscribe again and warm up again.
   auto killed = testsupport::RedisCli(redis_, {"CLIENT", "KILL", "TYPE", "pubsub"});
   ASSERT_EQ(killed.exit_code, 0) << killed.output;
-  ASSERT_TRUE(WaitForPayments(40)) << Logs();
-  StopTraffic();
+  ASSERT_TRUE(traffic_->WaitForMore(40, kPatience)) << Logs();
+  traffic_->Stop();
 
   for (int i = 0; i < kSessions; ++i) {
-    SCOPED_TRACE(Session(i));
+    SCOPED_TRACE(Parked(i).id);
+    const std::vector<std::string> acknowledged = traffic_->AcknowledgedFor(Parked(i).card);
     std::vector<std::string> stored;
     eventually([&] {
       stored = StoredUINs(i);
-      return stored.size() >= acknowledged_[i].size();
+      return stored.size() >= acknowledged.size();
     });
     std::multiset<std::string> got(stored.begin(), stored.end());
-    std::multiset<std::string> want(acknowledged_[i].begin(), acknowledged_[i].end());
+    std::multiset<std::string> want(acknowledged.begin(), acknowledged.end());
     EXPECT_EQ(got, want) << Logs();
   }
   // No lock outlives its holder, whatever the crash interrupted.
