@@ -457,10 +457,9 @@ base::Result<std::vector<Reply>> Client::askSentinels(const base::Context& ctx, 
     const Reply& named = replies->front();
     const auto failed = std::ranges::find_if(*replies, &Reply::IsError);
     if (failed == replies->end() && !MasterText(named).empty()) return replies;
-    last = failed != replies->end()
-               ? ReplyError(*failed)
-               : base::NewError(base::Format("redis: sentinel %s does not know master %q", sentinel,
-                                             options_.master_name));
+    last = failed != replies->end() ? ReplyError(*failed)
+                                    : base::NewError(base::Format("redis: sentinel %s does not know master %q",
+                                                                  sentinel, options_.master_name));
   }
   return base::Fail(
       base::WrapError(base::Format("redis: no sentinel names master %q: %v", options_.master_name, last), last));

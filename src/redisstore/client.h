@@ -184,9 +184,9 @@ class Client {
   uint64_t epoch_ = 0;         // counts the switches of master
   base::Clock::time_point confirmed_until_{};
   std::vector<std::unique_ptr<Connection>> idle_;
-  std::mutex ask_mu_;  // one question to the Sentinels at a time
+  std::mutex ask_mu_;                                     // one question to the Sentinels at a time
   clog::LogEntry log_ = clog::Entry(base::Background());  // the follower's, from its first caller
-  base::Context life_;  // ends with Close
+  base::Context life_;                                    // ends with Close
   base::CancelFunc end_life_;
   std::jthread follower_;  // last: stopped before the rest goes
 };

@@ -30,9 +30,9 @@ base::Error Backend::awaitReplicas(const base::Context& ctx, Connection& connect
   if (acknowledged->integer >= config_.WaitReplicas) return nullptr;
   // The replica may have gone since the Sentinels were last asked.
   if (masterAlone(ctx, connection)) return nullptr;
-  return base::WrapError(base::Format("redis: write acknowledged by %d of %d replicas", acknowledged->integer,
-                                      config_.WaitReplicas),
-                         storage::ErrNotReplicated);
+  return base::WrapError(
+      base::Format("redis: write acknowledged by %d of %d replicas", acknowledged->integer, config_.WaitReplicas),
+      storage::ErrNotReplicated);
 }
 
 bool Backend::masterAlone(const base::Context& ctx, const Connection& connection) {

@@ -262,7 +262,9 @@ TEST_F(RedisEntities, SessionLockCommitsOnlyUnderItsLockAndAnUnchangedSession) {
   const std::vector<Case> cases = {
       {"Unchanged", [](const std::string&, const std::string&) {}, std::nullopt},
       {"SessionChanged",
-       [&](const std::string& key, const std::string&) { Do({"SET", key, R"({"id":"x","status":2})"}); },
+       [&](const std::string& key, const std::string&) {
+         Do({"SET", key, R"({"id":"x","status":2})"});
+       },
        std::nullopt},
       {"LockLapsed",
        [&](const std::string&, const std::string& lock) {
