@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "database/reader.h"
 #include "support/eventually.h"
 #include "support/gateway_process.h"
+#include "support/journal_depth.h"
 #include "support/payment_traffic.h"
 #include "support/redis_cli.h"
 #include "support/redis_sessions.h"
@@ -102,18 +102,13 @@ class RedisFailover : public ::testing::Test {
     return answer.status == 200 && answer.body.find(R"(ResultCode="1")") != std::string::npos;
   }
 
-  // Records in the gateway's journal, read beside it; -1 when it cannot be read.
-  static int64_t JournalRecords(const testsupport::GatewayProcess& gateway) {
-    auto reader = database::Reader::Open(gateway.Dir());
-    auto snapshot = reader ? reader->Read() : base::Fail(reader.error());
-    auto depth = snapshot ? snapshot->GetDepth() : base::Fail(snapshot.error());
-    return depth ? static_cast<int64_t>(depth->Records) : -1;
-  }
-
   // Whether every gateway's worker has applied all it journalled.
   bool JournalsDrained() const {
     return testsupport::Eventually(
-        [&] { return std::ranges::all_of(gateways_, [](const auto& g) { return JournalRecords(*g) == 0; }); },
+        [&] {
+          return std::ranges::all_of(gateways_,
+                                     [](const auto& g) { return testsupport::JournalRecords(g->Dir()) == 0; });
+        },
         kPatience, 200ms);
   }
 
@@ -224,7 +219,8 @@ TEST_F(RedisFailover, APaymentStaysJournalledUntilTheReplicaHasItsSession) {
   cluster_->Freeze(replica);
   ASSERT_TRUE(Pay(gateway, Parked(0).card, "UNREPLICATED-1")) << gateway.Log();
   EXPECT_TRUE(gateway.WaitForLog("is not replicated", 1, kPatience)) << gateway.Log();
-  EXPECT_GT(JournalRecords(gateway), 0) << "the record went before the replica acknowledged its session";
+  EXPECT_GT(testsupport::JournalRecords(gateway.Dir()), 0)
+      << "the record went before the replica acknowledged its session";
 
   cluster_->Thaw(replica);
   EXPECT_TRUE(JournalsDrained()) << gateway.Log();

@@ -113,18 +113,20 @@ std::vector<std::string> quotedWords(const std::string& line, size_t from) {
 
 SentinelCluster::SentinelCluster(SentinelClusterOptions options)
     : options_(options), dir_(MakeTempDir("tellora-sentinels")) {
-  for (int i = 0; i <= options_.replicas; ++i) {
+  // A port free a moment ago may come again from the next ask.
+  std::set<int> ports;
+  auto member = [&](std::string name) {
+    int port = FreePort();
+    for (int tries = 0; ports.contains(port) && tries < 100; ++tries) port = FreePort();
+    ports.insert(port);
     Member m;
-    m.name = i == 0 ? "master" : "replica-" + std::to_string(i);
-    m.address = "127.0.0.1:" + std::to_string(FreePort());
-    servers_.push_back(std::move(m));
-  }
-  for (int i = 1; i <= 3; ++i) {
-    Member m;
-    m.name = "sentinel-" + std::to_string(i);
-    m.address = "127.0.0.1:" + std::to_string(FreePort());
-    sentinels_.push_back(std::move(m));
-  }
+    m.name = std::move(name);
+    m.address = "127.0.0.1:" + std::to_string(port);
+    return m;
+  };
+  for (int i = 0; i <= options_.replicas; ++i)
+    servers_.push_back(member(i == 0 ? "master" : "replica-" + std::to_string(i)));
+  for (int i = 1; i <= 3; ++i) sentinels_.push_back(member("sentinel-" + std::to_string(i)));
 }
 
 SentinelCluster::~SentinelCluster() {
@@ -138,8 +140,9 @@ base::Error SentinelCluster::Start() {
   if (dir_.empty()) return base::NewError("no temporary directory for the Sentinel group");
   if (base::Error err = startServers()) return err;
   if (base::Error err = startSentinels()) return err;
-  if (!Eventually([&] { return settled(); }, kStartPatience, 200ms)) {
-    return base::NewError("the Sentinels did not settle on " + servers_.front().address);
+  std::string why;
+  if (!Eventually([&] { return (why = unsettled()).empty(); }, kStartPatience, 200ms)) {
+    return base::NewError("the Sentinels did not settle on " + servers_.front().address + ": " + why);
   }
   return nullptr;
 }
@@ -183,28 +186,36 @@ base::Error SentinelCluster::startSentinels() {
   return nullptr;
 }
 
-bool SentinelCluster::settled() const {
+std::string SentinelCluster::unsettled() const {
   const std::string& master = servers_.front().address;
   const std::string replicas = std::to_string(options_.replicas);
-  return std::ranges::all_of(sentinels_, [&](const Member& s) {
-    if (namedBy(s.address) != master) return false;
+  for (const auto& s : sentinels_) {
+    if (const std::string named = namedBy(s.address); named != master) return s.name + " names \"" + named + "\"";
     // Each must know the other two, or it cannot win the vote a failover needs.
     auto seen = fields(RedisCli(s.address, {"SENTINEL", "MASTER", kMasterName}).output);
     if (seen["flags"] != "master" || seen["num-other-sentinels"] != "2" || seen["num-slaves"] != replicas) {
-      return false;
+      return s.name + " sees the master as " + seen["flags"] + " with " + seen["num-slaves"] + " replicas, and " +
+             seen["num-other-sentinels"] + " other Sentinels";
     }
-    if (options_.replicas == 0) return true;
+    if (options_.replicas == 0) continue;
     const std::string listed = RedisCli(s.address, {"SENTINEL", "REPLICAS", kMasterName}).output;
     const auto linked = static_cast<size_t>(options_.replicas);
-    return pairs(listed, "flags", "slave") == linked && pairs(listed, "master-link-status", "ok") == linked;
-  });
+    if (pairs(listed, "flags", "slave") != linked || pairs(listed, "master-link-status", "ok") != linked) {
+      return s.name + " lists the replicas as\n" + listed;
+    }
+  }
+  return "";
 }
 
 base::Error SentinelCluster::launch(Member& member) {
   auto started = Process::Start(member.argv, member.log);
   if (!started) return started.error();
   member.process = std::move(*started);
-  if (!answersPing(member.address)) return base::NewError(member.name + " on " + member.address + " did not answer");
+  // Still running once the port answers: it is ours that answers, not
+  // another server that had taken the port.
+  if (!answersPing(member.address) || !member.process.Running()) {
+    return base::NewError(member.name + " did not start on " + member.address);
+  }
   return nullptr;
 }
 

@@ -81,7 +81,8 @@ class SentinelCluster {
   base::Error launch(Member& member);
   base::Error startServers();
   base::Error startSentinels();
-  bool settled() const;
+  // Why the group has not settled yet; "" once it has.
+  std::string unsettled() const;
 
   SentinelClusterOptions options_;
   std::string dir_;
