@@ -3,16 +3,14 @@
 //   cache_warmup warm URL     warms a cache up and prints the seconds it logged
 //   cache_warmup single URL   reads every card's session one by one (the
 //                             per-card baseline) and prints the seconds taken
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/context.h"
+#include "bench_parking.h"
 #include "cache/cache.h"
 #include "clog/clog.h"
 #include "connector/storage.h"
@@ -24,37 +22,6 @@ using namespace std::chrono_literals;
 int Fail(const std::string& what, const base::Error& err) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), base::ErrorText(err).c_str());
   return 1;
-}
-
-// Writes through the storage backend from several threads at once.
-int Seed(const base::Context& ctx, storage::Storager& store, int64_t n) {
-  constexpr int kWriters = 16;
-  std::atomic<int64_t> next{0};
-  std::atomic<bool> failed{false};
-  {
-    std::vector<std::jthread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([&] {
-        for (int64_t i = next++; i < n && !failed; i = next++) {
-          auto session = std::make_shared<model::Session>();
-          session->ID = "session-" + std::to_string(i);
-          session->Status = model::SessionStatus::Active;
-          session->Card.emplace();
-          session->Card->ID = "card-" + std::to_string(i);
-          session->Card->Type = model::CardType::ParkingCard;
-          session->Car.emplace();
-          session->Car->Number = "A" + std::to_string(i) + "AA77";
-          session->Car->Session = session->ID;
-          session->Start = base::Time::Now();
-          if (auto err = store.UpdateSession(ctx, session)) {
-            std::fprintf(stderr, "seed: %s\n", base::ErrorText(err).c_str());
-            failed = true;
-          }
-        }
-      });
-    }
-  }
-  return failed ? 1 : 0;
 }
 
 // Waits for the cache's own "cache was warmed up in %s" line.
@@ -107,7 +74,10 @@ int main(int argc, char** argv) {
   auto ctx = base::Background();
   auto store = connector::NewStorage(ctx, argv[2]);
   if (!store) return Fail("storage", store.error());
-  if (mode == "seed" && argc == 4) return Seed(ctx, **store, std::stoll(argv[3]));
+  if (mode == "seed" && argc == 4) {
+    if (base::Error err = bench::SeedSessions(ctx, **store, 0, std::stoll(argv[3]))) return Fail("seed", err);
+    return 0;
+  }
   if (mode == "warm") return Warm(ctx, *store);
   if (mode == "single") return Single(ctx, **store);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

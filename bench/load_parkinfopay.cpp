@@ -32,6 +32,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "bench_parking.h"
 #include "clog/clog.h"
 #include "database/journal.h"
 #include "etcd/client.h"
@@ -43,8 +44,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr int kSavers = 32;
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -61,38 +60,10 @@ int64_t Number(const char* text) {
   return end != text && *end == '\0' && errno == 0 && n >= 0 ? n : -1;
 }
 
-std::string Body(int64_t i, int64_t card, const std::string& prefix) {
-  const std::string uin = prefix + "-" + std::to_string(i);
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Request RecordVersion=\"2\" Operation=\"ParkInfoPay\">"
-         "<PartnerId>P1</PartnerId><ParkingId>BENCH-PARKING</ParkingId><TermId>T1</TermId>"
-         "<SessionId>term-" +
-         std::to_string(i) + "</SessionId><CardId>card-" + std::to_string(card) +
-         "</CardId><RequestTime>2023-02-01T10:00:00Z</RequestTime><Payments><Payment><Uin>" + uin +
-         "</Uin><DateTime>2023-02-01T10:00:00</DateTime><Amount>100</Amount><Type>full</Type>"
-         "<PaymentType>Parking_Cash</PaymentType></Payment></Payments></Request>";
-}
-
 int Fill(const std::string& dir, int64_t n, int64_t sessions, int64_t first, const std::string& prefix) {
-  auto db = database::New(base::Background(), dir);
-  if (!db) return Fail("open journal", db.error());
-  std::atomic<int64_t> next{0};
-  std::atomic<bool> failed{false};
-  {
-    std::vector<std::jthread> savers;
-    for (int t = 0; t < kSavers; ++t) {
-      savers.emplace_back([&] {
-        for (int64_t i = next++; i < n && !failed; i = next++) {
-          const int64_t card = first + i % sessions;
-          // bench/cache_warmup seed gives card-K the session session-K.
-          if (base::Error err = (*db)->Save(Body(i, card, prefix), "session-" + std::to_string(card))) {
-            Fail("save", err);
-            failed = true;
-          }
-        }
-      });
-    }
-  }
-  return failed ? 1 : 0;
+  // bench/cache_warmup seed gives card-K the session session-K.
+  if (base::Error err = bench::FillJournal(dir, n, sessions, first, prefix)) return Fail("fill", err);
+  return 0;
 }
 
 base::Result<std::shared_ptr<etcd::Client>> Connect(const std::string& endpoints) {
