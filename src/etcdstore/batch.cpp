@@ -41,11 +41,10 @@ base::Result<storage::Batch<T>> Backend::batch(const base::Context& ctx, std::st
     for (int64_t i = 0; i < n; i += size) {
       const int64_t j = i + size;
       // The last range ends just after the last name, so that it includes it.
-      auto page = range_read(task_ctx, names[i], j < n ? names[j] : names[n - 1] + '\0');
-      // A failed read is the stream's last page: the caller can tell the
-      // records it got from all of them.
-      const bool failed = !page;
-      if (!stream.Send(task_ctx, failed ? storage::Page<T>::Failed(page.error()) : std::move(*page)) || failed) break;
+      if (!storage::SendPage(stream, task_ctx,
+                             range_read(task_ctx, names[i], j < n ? names[j] : names[n - 1] + '\0'))) {
+        break;
+      }
     }
     stream.Close();
   });

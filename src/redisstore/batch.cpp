@@ -23,11 +23,7 @@ base::Result<storage::Batch<T>> Backend::batch(const base::Context& ctx, const s
     for (size_t i = 0; i < names.size(); i += page_size) {
       std::vector<std::string> full_keys;
       for (size_t j = i; j < std::min(i + page_size, names.size()); ++j) full_keys.push_back(redis_prefix + names[j]);
-      auto page = readPage<T>(task_ctx, full_keys);
-      // A failed read is the stream's last page: the caller can tell the
-      // records it got from all of them.
-      const bool failed = !page;
-      if (!stream.Send(task_ctx, failed ? storage::Page<T>::Failed(page.error()) : std::move(*page)) || failed) break;
+      if (!storage::SendPage(stream, task_ctx, readPage<T>(task_ctx, full_keys))) break;
     }
     stream.Close();
   });

@@ -502,7 +502,6 @@ void Client::listenTo(const base::Context& ctx, const std::string& sentinel) {
   if (!connection) return;
   Subscriber subscriber(std::move(*connection));
   if (subscriber.Send({"SUBSCRIBE", "+switch-master"})) return;
-  bool asked = false;
   while (!ctx.IsDone()) {
     auto message = subscriber.Receive(kFollowWait);
     if (!message) {
@@ -512,8 +511,7 @@ void Client::listenTo(const base::Context& ctx, const std::string& sentinel) {
     if (!*message) continue;
     const auto& parts = (*message)->elements;
     if (parts.size() != 3) continue;
-    if (parts[0].text == "subscribe" && !asked) {
-      asked = true;
+    if (parts[0].text == "subscribe") {
       std::lock_guard asking(ask_mu_);
       if (auto replies = askSentinels(ctx, {})) switchTo(MasterText(replies->front()));
     } else if (parts[0].text == "message") {

@@ -20,7 +20,6 @@ Config WithDefaults(Config config) {
   Default(config.StorageTTL, 168h);
   Default(config.ServiceTTL, 15s);
   Default(config.WaitTimeout, 1s);
-  if (config.WaitReplicas < 0) config.WaitReplicas = config.Endpoints.find(',') == std::string::npos ? 0 : 1;
   return config;
 }
 

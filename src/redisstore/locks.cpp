@@ -26,6 +26,10 @@ const std::string kCompareAndDelete =
 
 std::string lockKey(const std::string& name) { return "lock:" + name; }
 
+base::Error errNotHeld(const std::string& name) {
+  return base::NewError(base::Format("unlocked prefix [%s] not found", name));
+}
+
 std::string base64(const unsigned char* bytes, size_t size) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -89,7 +93,7 @@ base::Error Backend::unlockPrefix(const base::Context& ctx, const std::string& n
   {
     std::lock_guard lock(mu_);
     auto held = mutexes_.find(key);
-    if (held == mutexes_.end()) return base::NewError(base::Format("unlocked prefix [%s] not found", name));
+    if (held == mutexes_.end()) return errNotHeld(name);
     value = std::move(held->second);
     mutexes_.erase(held);
   }
@@ -99,11 +103,11 @@ base::Error Backend::unlockPrefix(const base::Context& ctx, const std::string& n
   return reply->integer == 0 ? ErrLockExpired : nullptr;
 }
 
-std::optional<HeldLock> Backend::heldLock(const std::string& name) {
+base::Result<HeldLock> Backend::heldLock(const std::string& name) {
   const std::string key = lockKey(name);
   std::lock_guard lock(mu_);
   auto held = mutexes_.find(key);
-  if (held == mutexes_.end()) return std::nullopt;
+  if (held == mutexes_.end()) return base::Fail(errNotHeld(name));
   return HeldLock{key, held->second};
 }
 

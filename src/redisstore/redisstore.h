@@ -280,10 +280,10 @@ class Backend final : public storage::Storager {
   // Releases it if its key still holds our value; the held entry goes anyway.
   base::Error unlockPrefix(const base::Context& ctx, const std::string& name);
   // A lock we hold: its key and our value in it.
-  std::optional<HeldLock> heldLock(const std::string& name);
+  base::Result<HeldLock> heldLock(const std::string& name);
 
   // ---- replication.cpp
-  // After a write on connection: waits until WaitReplicas replicas have
+  // After a write on connection: waits until the replicas WaitReplicas asks for have
   // acknowledged it, at most WaitTimeout. Fewer give storage::ErrNotReplicated,
   // unless the Sentinels see no replica of the master at all: then the write
   // counts as it is, with a warning at most once a minute.

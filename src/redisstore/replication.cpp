@@ -20,19 +20,19 @@ constexpr base::Duration kUnreplicatedWarnEvery = 1min;
 }  // namespace
 
 base::Error Backend::awaitReplicas(const base::Context& ctx, Connection& connection) {
-  if (config_.WaitReplicas <= 0) return nullptr;
+  const int wanted = config_.WaitReplicas >= 0 ? config_.WaitReplicas : client().FollowsSentinels() ? 1 : 0;
+  if (wanted == 0) return nullptr;
   if (masterAlone(ctx, connection)) return nullptr;
   const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(config_.WaitTimeout).count();
   auto acknowledged =
-      connection.Do(ctx, {"WAIT", std::to_string(config_.WaitReplicas), std::to_string(std::max<int64_t>(wait_ms, 1))});
+      connection.Do(ctx, {"WAIT", std::to_string(wanted), std::to_string(std::max<int64_t>(wait_ms, 1))});
   if (!acknowledged) return base::WrapError(base::ErrorText(acknowledged.error()), storage::ErrNotReplicated);
   if (auto err = ReplyError(*acknowledged)) return base::WrapError(base::ErrorText(err), storage::ErrNotReplicated);
-  if (acknowledged->integer >= config_.WaitReplicas) return nullptr;
+  if (acknowledged->integer >= wanted) return nullptr;
   // The replica may have gone since the Sentinels were last asked.
   if (masterAlone(ctx, connection)) return nullptr;
-  return base::WrapError(
-      base::Format("redis: write acknowledged by %d of %d replicas", acknowledged->integer, config_.WaitReplicas),
-      storage::ErrNotReplicated);
+  return base::WrapError(base::Format("redis: write acknowledged by %d of %d replicas", acknowledged->integer, wanted),
+                         storage::ErrNotReplicated);
 }
 
 bool Backend::masterAlone(const base::Context& ctx, const Connection& connection) {

@@ -190,7 +190,7 @@ base::Result<std::unique_ptr<storage::SessionLock>> Backend::LockSessionForUpdat
   };
 
   auto held = heldLock(name);
-  if (!held) return fail(base::NewError(base::Format("unlocked prefix [%s] not found", name)));
+  if (!held) return fail(held.error());
   auto lease = client().Acquire(ctx);
   if (!lease) return fail(lease.error());
   auto read = readWatched(ctx, **lease, *held, id, card_id);

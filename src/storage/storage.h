@@ -82,6 +82,17 @@ void AddDecoded(Page<T>& page, const clog::LogEntry& log, std::string_view key,
   page.Records.push_back(std::move(*decoded));
 }
 
+// Hands a page read to stream, or, when the read failed, the failed page that
+// ends it; false once the stream is to end (the read failed, or ctx ended).
+template <class T>
+bool SendPage(const base::Chan<Page<T>>& stream, const base::Context& ctx, base::Result<Page<T>> page) {
+  if (!page) {
+    stream.Send(ctx, Page<T>::Failed(page.error()));
+    return false;
+  }
+  return stream.Send(ctx, std::move(*page));
+}
+
 // A batch read: the number of records announced and the stream that delivers
 // them in pages. No stream when there is nothing to read. The stream closes
 // after its last page: a page with an Error, when a read failed, so that a
